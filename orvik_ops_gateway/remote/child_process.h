@@ -33,12 +33,12 @@ struct ChildSpec {
   std::chrono::milliseconds time_limit{0};
 };
 
-// Runs `spec.argv` in its own process group with default signal
+// Runs `child.argv` in its own process group with default signal
 // dispositions, an empty signal mask and no inherited descriptor but 0-2;
 // pumps input and output together until the child ends. Always reaps the
 // child. Throws Failure (the system's description, naming the program)
 // when it cannot be started, ChildTimeout at the time limit. Safe from any
 // thread, also while other threads start children.
-ChildOutcome run_child(const ChildSpec& spec);
+ChildOutcome run_child(const ChildSpec& child);
 
 }  // namespace orvik_ops_gateway
