@@ -2,7 +2,7 @@
 BUILD ?= build
 JOBS ?= $(shell nproc)
 
-.PHONY: deps configure build test run bench asan-test tsan-test clean
+.PHONY: deps configure build test run bench asan-test tsan-test fuzz clean
 
 deps:
 	@scripts/install-deps
@@ -29,5 +29,8 @@ tsan-test: deps
 	@cmake --build build-tsan -j $(JOBS)
 	@ctest --test-dir build-tsan --output-on-failure -j $(JOBS)
 
+fuzz: deps
+	@scripts/fuzz
+
 clean:
-	rm -rf $(BUILD) build-asan build-tsan
+	rm -rf $(BUILD) build-asan build-tsan build-fuzz

@@ -255,7 +255,8 @@ class Reader {
       }
       if (digits <= 18) {
         std::int64_t n = 0;
-        for (std::size_t i = int_start; i < int_end; ++i) n = n * 10 + (s_[i] - '0');
+        for (std::size_t i = int_start; i < int_end; ++i)
+          n = n * 10 + (s_[i] - '0');
         return Value::integer(negative ? -n : n);
       }
       return Value::integer_from_decimal(s_.substr(start, int_end - start));
@@ -297,8 +298,10 @@ class Reader {
       if (exponent < 1'000'000'000) exponent = exponent * 10 + (s_[p] - '0');
     }
     const bool negative = s_[start] == '-';
-    const std::int64_t scale = magnitude + (exp_negative ? -exponent : exponent);
-    const double size = scale > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+    const std::int64_t scale =
+        magnitude + (exp_negative ? -exponent : exponent);
+    const double size =
+        scale > 0 ? std::numeric_limits<double>::infinity() : 0.0;
     return negative ? -size : size;
   }
 

@@ -118,7 +118,9 @@ TEST(JsonReaderTest, RefusesBadDocuments) {
       {"True", "Expecting value: line 1 column 1 (char 0)"},
       {".5", "Expecting value: line 1 column 1 (char 0)"},
       {"+1", "Expecting value: line 1 column 1 (char 0)"},
-      {"\xC2\xA0" "1", "Expecting value: line 1 column 1 (char 0)"},
+      {"\xC2\xA0"
+       "1",
+       "Expecting value: line 1 column 1 (char 0)"},
       {std::string(4301, '9'),
        "Exceeds the limit (4300 digits) for integer string conversion: value "
        "has 4301 digits: line 1 column 1 (char 0)"},

@@ -28,6 +28,18 @@ std::size_t _mix(std::size_t a, std::size_t b) noexcept {
   return a ^ (b + 0x9e3779b97f4a7c15ull + (a << 6) + (a >> 2));
 }
 
+// The first index slot for `hash`: the hash's bits are spread first, so
+// that runs of neighbouring integer keys do not form one long probe chain.
+std::size_t _first_slot(std::size_t hash, std::size_t mask) noexcept {
+  std::uint64_t h = hash;
+  h ^= h >> 33;
+  h *= 0xff51afd7ed558ccdull;
+  h ^= h >> 33;
+  h *= 0xc4ceb9fe1a85ec53ull;
+  h ^= h >> 33;
+  return static_cast<std::size_t>(h) & mask;
+}
+
 bool _is_printable(char32_t c) {
   if (c >= 0x20 && c < 0x7F) return true;
   if (c < 0xA0) return false;
@@ -44,6 +56,14 @@ bool _is_printable(char32_t c) {
     default:
       return true;
   }
+}
+
+// The value of a decimal digit of any script, or -1.
+int _decimal_digit(char32_t c) {
+  if (c >= '0' && c <= '9') return static_cast<int>(c - '0');
+  if (c < 0x80) return -1;
+  if (u_charType(static_cast<UChar32>(c)) != U_DECIMAL_DIGIT_NUMBER) return -1;
+  return u_charDigitValue(static_cast<UChar32>(c));
 }
 
 void _append_hex_escape(std::string& out, char32_t c) {
@@ -100,7 +120,6 @@ void _append_debug_text(std::string& out, std::string_view text) {
       ++pos;
       continue;
     }
-    const std::size_t start = pos;
     const char32_t c = next_code_point(text, pos);
     if (c == '\t') {
       out += "\\t";
@@ -109,7 +128,7 @@ void _append_debug_text(std::string& out, std::string_view text) {
     } else if (c == '\r') {
       out += "\\r";
     } else if (_is_printable(c)) {
-      out.append(text.data() + start, pos - start);
+      append_code_point(out, c);  // a stray byte shows as U+FFFD
     } else {
       _append_hex_escape(out, c);
     }
@@ -344,7 +363,7 @@ std::size_t Mapping::_find_index(const Value& key, std::size_t hash) const {
     return SIZE_MAX;
   }
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+  for (std::size_t slot = _first_slot(hash, mask);; slot = (slot + 1) & mask) {
     const std::uint32_t e = index_[slot];
     if (e == 0) return SIZE_MAX;
     if (entries_[e - 1].first == key) return e - 1;
@@ -361,7 +380,7 @@ std::size_t Mapping::_find_text_index(std::string_view key,
     return SIZE_MAX;
   }
   const std::size_t mask = index_.size() - 1;
-  for (std::size_t slot = hash & mask;; slot = (slot + 1) & mask) {
+  for (std::size_t slot = _first_slot(hash, mask);; slot = (slot + 1) & mask) {
     const std::uint32_t e = index_[slot];
     if (e == 0) return SIZE_MAX;
     const Value& k = entries_[e - 1].first;
@@ -375,7 +394,7 @@ void Mapping::_rebuild_index() {
   index_.assign(cap, 0);
   const std::size_t mask = cap - 1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    std::size_t slot = entries_[i].first.hash() & mask;
+    std::size_t slot = _first_slot(entries_[i].first.hash(), mask);
     while (index_[slot] != 0) slot = (slot + 1) & mask;
     index_[slot] = static_cast<std::uint32_t>(i + 1);
   }
@@ -396,7 +415,7 @@ void Mapping::set(Value key, Value value) {
     return;
   }
   const std::size_t mask = index_.size() - 1;
-  std::size_t slot = hash & mask;
+  std::size_t slot = _first_slot(hash, mask);
   while (index_[slot] != 0) slot = (slot + 1) & mask;
   index_[slot] = static_cast<std::uint32_t>(entries_.size());
 }
@@ -423,15 +442,18 @@ std::vector<PathStep> _parse_path(std::string_view path) {
       step.name = piece.substr(0, bracket);
       const std::string_view rest = piece.substr(bracket);
       ok = rest.size() >= 3 && rest.back() == ']';
+      // Digits are any Unicode decimal digits (category Nd), as "\d".
+      const std::string_view digits =
+          ok ? rest.substr(1, rest.size() - 2) : std::string_view();
       std::size_t value = 0;
-      for (std::size_t i = 1; ok && i + 1 < rest.size(); ++i) {
-        const char c = rest[i];
-        if (c < '0' || c > '9') {
+      for (std::size_t pos = 0; ok && pos < digits.size();) {
+        const int digit = _decimal_digit(next_code_point(digits, pos));
+        if (digit < 0) {
           ok = false;
           break;
         }
-        const std::size_t digit = static_cast<std::size_t>(c - '0');
-        value = value > (SIZE_MAX - digit) / 10 ? SIZE_MAX : value * 10 + digit;
+        const auto d = static_cast<std::size_t>(digit);
+        value = value > (SIZE_MAX - d) / 10 ? SIZE_MAX : value * 10 + d;
       }
       step.index = value;
     }

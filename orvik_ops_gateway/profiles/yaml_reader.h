@@ -15,9 +15,9 @@ namespace orvik_ops_gateway {
 // the reader gave one.
 class YamlRefusal : public ValidationFailure {
  public:
-  YamlRefusal(const std::string& message, std::optional<std::size_t> line,
-              std::optional<std::size_t> column)
-      : ValidationFailure(message), line(line), column(column) {}
+  YamlRefusal(const std::string& message, std::optional<std::size_t> at_line,
+              std::optional<std::size_t> at_column)
+      : ValidationFailure(message), line(at_line), column(at_column) {}
   std::optional<std::size_t> line;
   std::optional<std::size_t> column;
 };

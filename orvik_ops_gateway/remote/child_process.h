@@ -2,6 +2,8 @@
 // child_process: runs a program without a shell, under a time limit.
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <exception>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -37,8 +39,9 @@ struct ChildSpec {
 // dispositions, an empty signal mask and no inherited descriptor but 0-2;
 // pumps input and output together until the child ends. Always reaps the
 // child. Throws Failure (the system's description, naming the program)
-// when it cannot be started, ChildTimeout at the time limit. Safe from any
-// thread, also while other threads start children.
+// when it cannot be started (no child remains), ChildTimeout at the time
+// limit; a limit of zero or less throws ChildTimeout without starting
+// anything. Safe from any thread, also while other threads start children.
 ChildOutcome run_child(const ChildSpec& child);
 
 }  // namespace orvik_ops_gateway
