@@ -8,8 +8,10 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <system_error>
 #include <thread>
 
@@ -53,7 +55,8 @@ bool _parse_ipv4(std::string_view text, std::uint8_t* out) {
   if (parts.size() != 4) return false;
   for (std::size_t i = 0; i < 4; ++i) {
     const std::string_view p = parts[i];
-    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0')) return false;
+    if (p.empty() || p.size() > 3 || (p.size() > 1 && p[0] == '0'))
+      return false;
     int value = 0;
     for (char c : p) {
       if (!_is_digit(c)) return false;
@@ -134,7 +137,8 @@ int _parse_prefix_digits(std::string_view text, int max) {
 int _mask_prefix(std::uint32_t mask) {
   int ones = 0;
   while (ones < 32 && (mask & (0x80000000u >> ones)) != 0) ++ones;
-  const std::uint32_t expected = ones == 0 ? 0 : ~std::uint32_t{0} << (32 - ones);
+  const std::uint32_t expected =
+      ones == 0 ? 0 : ~std::uint32_t{0} << (32 - ones);
   return mask == expected ? ones : -1;
 }
 
@@ -142,7 +146,8 @@ int _mask_prefix(std::uint32_t mask) {
 int _parse_ipv4_mask(std::string_view text) {
   std::uint8_t b[4];
   if (!_parse_ipv4(text, b)) return -1;
-  const std::uint32_t mask = std::uint32_t{b[0]} << 24 | std::uint32_t{b[1]} << 16 |
+  const std::uint32_t mask = std::uint32_t{b[0]} << 24 |
+                             std::uint32_t{b[1]} << 16 |
                              std::uint32_t{b[2]} << 8 | b[3];
   const int as_netmask = _mask_prefix(mask);
   return as_netmask >= 0 ? as_netmask : _mask_prefix(~mask);
@@ -157,7 +162,8 @@ std::optional<IpNetwork> _parse_network(std::string_view entry) {
   int prefix = max;
   if (parts.size() == 2) {
     prefix = _parse_prefix_digits(parts[1], max);
-    if (prefix < 0 && address->version == 4) prefix = _parse_ipv4_mask(parts[1]);
+    if (prefix < 0 && address->version == 4)
+      prefix = _parse_ipv4_mask(parts[1]);
     if (prefix < 0) return std::nullopt;
   }
   IpNetwork network{*address, prefix};
@@ -179,7 +185,8 @@ bool _same_prefix(const std::uint8_t* a, const std::uint8_t* b, int prefix) {
 }
 
 bool _is_ipv4_mapped(const IpAddress& a) {
-  static constexpr std::uint8_t PREFIX[12] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff, 0xff};
+  static constexpr std::uint8_t PREFIX[12] = {0, 0, 0, 0, 0,    0,
+                                              0, 0, 0, 0, 0xff, 0xff};
   return a.version == 6 && std::memcmp(a.bytes.data(), PREFIX, 12) == 0;
 }
 
@@ -200,7 +207,8 @@ bool _suffix_matches(std::string_view name, std::string_view entry) {
 
 // Whether any entry, trimmed and lower-cased, matches `name`; blank
 // entries match nothing.
-bool _any_suffix_matches(std::string_view name, std::span<const std::string> entries) {
+bool _any_suffix_matches(std::string_view name,
+                         std::span<const std::string> entries) {
   for (const std::string& raw : entries) {
     const std::string entry = ascii_lower(trim(raw));
     if (!entry.empty() && _suffix_matches(name, entry)) return true;
@@ -225,7 +233,8 @@ void _collect(const addrinfo* results, std::vector<IpAddress>& out) {
       const auto* sin = reinterpret_cast<const sockaddr_in*>(ai->ai_addr);
       a.version = 4;
       std::memcpy(a.bytes.data(), &sin->sin_addr, 4);
-    } else if (ai->ai_family == AF_INET6 && ai->ai_addrlen >= sizeof(sockaddr_in6)) {
+    } else if (ai->ai_family == AF_INET6 &&
+               ai->ai_addrlen >= sizeof(sockaddr_in6)) {
       const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(ai->ai_addr);
       a.version = 6;
       std::memcpy(a.bytes.data(), &sin6->sin6_addr, 16);
@@ -244,7 +253,8 @@ void _abandon(std::unique_ptr<_Lookup> lookup) {
       while (gai_error(&owned->request) == EAI_INPROGRESS) {
         gai_suspend(owned->list, 1, nullptr);
       }
-      if (gai_error(&owned->request) == 0) freeaddrinfo(owned->request.ar_result);
+      if (gai_error(&owned->request) == 0)
+        freeaddrinfo(owned->request.ar_result);
     }).detach();
   } catch (const std::system_error&) {
     // No thread to wait with: keeping the small block alive for good is
@@ -272,7 +282,8 @@ std::optional<IpAddress> _parse_ip_literal(std::string_view host) {
   const std::size_t percent = host.find('%');
   if (percent != std::string_view::npos) {
     const std::string_view zone = host.substr(percent + 1);
-    if (zone.empty() || zone.find('%') != std::string_view::npos) return std::nullopt;
+    if (zone.empty() || zone.find('%') != std::string_view::npos)
+      return std::nullopt;
     host = host.substr(0, percent);
   }
   if (!_parse_ipv6(host, address.bytes.data())) return std::nullopt;
@@ -312,14 +323,14 @@ bool _suffix_allowed(std::string_view name, std::span<const std::string> allow,
   return allow.empty() || _any_suffix_matches(name, allow);
 }
 
-std::vector<IpAddress> _resolve_addresses(const std::string& name,
-                                          std::int64_t timeout_seconds) {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The lookup through the resolver's own asynchronous interface.
+[[maybe_unused]] std::vector<IpAddress> _lookup_with_gai(
+    const std::string& name, Clock::time_point deadline) {
   std::vector<IpAddress> addresses;
-  if (timeout_seconds <= 0) return addresses;
-  using Clock = std::chrono::steady_clock;
-  const auto limit = std::chrono::seconds(
-      std::min<std::int64_t>(timeout_seconds, std::int64_t{365} * 24 * 3600));
-  const Clock::time_point deadline = Clock::now() + limit;
 
   auto lookup = std::make_unique<_Lookup>();
   lookup->name = name;
@@ -335,10 +346,11 @@ std::vector<IpAddress> _resolve_addresses(const std::string& name,
     const auto left = deadline - Clock::now();
     if (left <= Clock::duration::zero()) break;
     const auto secs = std::chrono::duration_cast<std::chrono::seconds>(left);
-    const timespec wait{static_cast<time_t>(secs.count()),
-                        static_cast<long>(std::chrono::duration_cast<std::chrono::nanoseconds>(
-                                              left - secs)
-                                              .count())};
+    const timespec wait{
+        static_cast<time_t>(secs.count()),
+        static_cast<long>(
+            std::chrono::duration_cast<std::chrono::nanoseconds>(left - secs)
+                .count())};
     gai_suspend(lookup->list, 1, &wait);
   }
   int state = gai_error(&lookup->request);
@@ -348,13 +360,64 @@ std::vector<IpAddress> _resolve_addresses(const std::string& name,
       _abandon(std::move(lookup));
       return addresses;
     }
-    state = cancelled == EAI_ALLDONE ? gai_error(&lookup->request) : EAI_CANCELED;
+    state =
+        cancelled == EAI_ALLDONE ? gai_error(&lookup->request) : EAI_CANCELED;
   }
   if (state == 0) {
     _collect(lookup->request.ar_result, addresses);
     freeaddrinfo(lookup->request.ar_result);
   }
   return addresses;
+}
+
+// The same lookup on a detached thread of our own. ThreadSanitizer cannot
+// follow the resolver's internal threads, so sanitizer builds take this way.
+[[maybe_unused]] std::vector<IpAddress> _lookup_with_thread(
+    const std::string& name, Clock::time_point deadline) {
+  struct Shared {
+    std::mutex mutex;
+    std::condition_variable done_cv;
+    bool done = false;                 // GUARDED_BY(mutex)
+    std::vector<IpAddress> addresses;  // GUARDED_BY(mutex)
+  };
+  auto shared = std::make_shared<Shared>();
+  try {
+    std::thread([shared, name] {
+      addrinfo hints{};
+      hints.ai_family = AF_UNSPEC;
+      addrinfo* results = nullptr;
+      std::vector<IpAddress> found;
+      if (getaddrinfo(name.c_str(), nullptr, &hints, &results) == 0) {
+        _collect(results, found);
+        freeaddrinfo(results);
+      }
+      std::lock_guard<std::mutex> lock(shared->mutex);
+      shared->addresses = std::move(found);
+      shared->done = true;
+      shared->done_cv.notify_all();
+    }).detach();
+  } catch (const std::system_error&) {
+    return {};  // no thread for the lookup: no addresses
+  }
+  std::unique_lock<std::mutex> lock(shared->mutex);
+  if (!shared->done_cv.wait_until(lock, deadline, [&] { return shared->done; }))
+    return {};
+  return std::move(shared->addresses);
+}
+
+}  // namespace
+
+std::vector<IpAddress> _resolve_addresses(const std::string& name,
+                                          std::int64_t timeout_seconds) {
+  if (timeout_seconds <= 0) return {};
+  const auto limit = std::chrono::seconds(
+      std::min<std::int64_t>(timeout_seconds, std::int64_t{365} * 24 * 3600));
+  const Clock::time_point deadline = Clock::now() + limit;
+#if defined(__SANITIZE_THREAD__)
+  return _lookup_with_thread(name, deadline);
+#else
+  return _lookup_with_gai(name, deadline);
+#endif
 }
 
 std::string validate_target_host(const TargetHostCheck& check) {
@@ -364,7 +427,8 @@ std::string validate_target_host(const TargetHostCheck& check) {
   const std::vector<IpNetwork> deny = _parse_cidrs(check.deny_cidrs);
 
   if (const auto literal = _parse_ip_literal(host)) {
-    if (!_ip_allowed(*literal, allow, deny)) throw ValidationFailure(FORBIDDEN_HOST);
+    if (!_ip_allowed(*literal, allow, deny))
+      throw ValidationFailure(FORBIDDEN_HOST);
     return host;
   }
   if (!_suffix_allowed(host, check.allow_suffixes, check.deny_suffixes)) {
@@ -375,11 +439,13 @@ std::string validate_target_host(const TargetHostCheck& check) {
   const std::vector<IpAddress> addresses =
       _resolve_addresses(host, check.dns_timeout_seconds);
   if (!allow.empty()) {
-    const bool any = std::any_of(addresses.begin(), addresses.end(),
-                                 [&](const IpAddress& a) { return _ip_allowed(a, allow, deny); });
+    const bool any = std::any_of(
+        addresses.begin(), addresses.end(),
+        [&](const IpAddress& a) { return _ip_allowed(a, allow, deny); });
     if (!any) throw ValidationFailure(FORBIDDEN_HOST);
-  } else if (std::any_of(addresses.begin(), addresses.end(),
-                         [&](const IpAddress& a) { return _in_any(a, deny); })) {
+  } else if (std::any_of(
+                 addresses.begin(), addresses.end(),
+                 [&](const IpAddress& a) { return _in_any(a, deny); })) {
     throw ValidationFailure(FORBIDDEN_HOST);
   }
   return host;

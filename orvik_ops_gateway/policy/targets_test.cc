@@ -28,8 +28,10 @@ TEST(TargetsTest, NormalisesHosts) {
       {"...", ""},
       {"a b", ""},
       {"a\tb", ""},
-      {"a\xC2\xA0" "b", ""},  // U+00A0 inside
-      {"a .", ""},            // the blank shows once the dot is gone
+      {"a\xC2\xA0"
+       "b",
+       ""},         // U+00A0 inside
+      {"a .", ""},  // the blank shows once the dot is gone
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.input);
@@ -39,21 +41,60 @@ TEST(TargetsTest, NormalisesHosts) {
 
 TEST(TargetsTest, RecognisesIpLiteralsOnly) {
   const char* literals[] = {
-      "0.0.0.0", "255.255.255.255", "10.1.2.3", "::", "::1", "1:2:3:4:5:6:7:8",
-      "1::", "1:2:3:4:5:6:7::", "::2:3:4:5:6:7:8", "::ffff:1.2.3.4", "::1.2.3.4",
-      "1:2:3:4:5:6:1.2.3.4", "fe80::1%eth0", "fe80::1%1", "abcd:EF01::0", "2001:db8::0001",
+      "0.0.0.0",
+      "255.255.255.255",
+      "10.1.2.3",
+      "::",
+      "::1",
+      "1:2:3:4:5:6:7:8",
+      "1::",
+      "1:2:3:4:5:6:7::",
+      "::2:3:4:5:6:7:8",
+      "::ffff:1.2.3.4",
+      "::1.2.3.4",
+      "1:2:3:4:5:6:1.2.3.4",
+      "fe80::1%eth0",
+      "fe80::1%1",
+      "abcd:EF01::0",
+      "2001:db8::0001",
   };
   for (const char* text : literals) {
     SCOPED_TRACE(text);
     EXPECT_TRUE(_parse_ip_literal(text).has_value());
   }
   const char* names[] = {
-      "256.0.0.1", "01.2.3.4", "010.0.0.1", "127.1", "0x7f.0.0.1", "1.2.3", "1.2.3.4.5",
-      "1.2.3.", "2130706433", "", "[::1]", "1:2:3:4:5:6:7:8:9", "1:2:3:4:5:6:7",
-      ":::", "1::2::3", "1:2:3:4:5:6:7:8::", "::1:2:3:4:5:6:7:8", "12345::", "::g",
-      ":1::", "1::2:", ":1:2:3:4:5:6:7:8", "::ffff:1.2.3", "::ffff:01.2.3.4",
-      "1.2.3.4::", "::1.2.3.4:5", "1:2:3:4:5:6:7:1.2.3.4", "::1%", "::1%a%b",
-      "1.2.3.4%eth0", "host", "a:b",
+      "256.0.0.1",
+      "01.2.3.4",
+      "010.0.0.1",
+      "127.1",
+      "0x7f.0.0.1",
+      "1.2.3",
+      "1.2.3.4.5",
+      "1.2.3.",
+      "2130706433",
+      "",
+      "[::1]",
+      "1:2:3:4:5:6:7:8:9",
+      "1:2:3:4:5:6:7",
+      ":::",
+      "1::2::3",
+      "1:2:3:4:5:6:7:8::",
+      "::1:2:3:4:5:6:7:8",
+      "12345::",
+      "::g",
+      ":1::",
+      "1::2:",
+      ":1:2:3:4:5:6:7:8",
+      "::ffff:1.2.3",
+      "::ffff:01.2.3.4",
+      "1.2.3.4::",
+      "::1.2.3.4:5",
+      "1:2:3:4:5:6:7:1.2.3.4",
+      "::1%",
+      "::1%a%b",
+      "1.2.3.4%eth0",
+      "host",
+      "a:b",
   };
   for (const char* text : names) {
     SCOPED_TRACE(text);
@@ -65,15 +106,17 @@ TEST(TargetsTest, ReadsAddressBytes) {
   const auto mapped = _parse_ip_literal("::ffff:1.2.3.4");
   ASSERT_TRUE(mapped);
   EXPECT_EQ(mapped->version, 6);
-  EXPECT_EQ(mapped->bytes, (std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
-                                                         0xff, 0xff, 1, 2, 3, 4}));
+  EXPECT_EQ(mapped->bytes,
+            (std::array<std::uint8_t, 16>{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0xff,
+                                          0xff, 1, 2, 3, 4}));
   const auto v4 = _parse_ip_literal("192.0.2.7");
   ASSERT_TRUE(v4);
   EXPECT_EQ(v4->version, 4);
   EXPECT_EQ(v4->bytes[0], 192);
   EXPECT_EQ(v4->bytes[3], 7);
   EXPECT_EQ(_parse_ip_literal("1:2::8")->bytes,
-            (std::array<std::uint8_t, 16>{0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 8}));
+            (std::array<std::uint8_t, 16>{0, 1, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                          0, 0, 8}));
 }
 
 TEST(TargetsTest, ParsesNetworkEntries) {
@@ -192,7 +235,12 @@ TEST(TargetsTest, ValidatesHosts) {
       {"10.1.2.3", {}, {}, {"example.com"}, {}, "10.1.2.3"},
       {"10.1.2.3", {}, {}, {}, {"10.1.2.3"}, "10.1.2.3"},
       {"10.1.2.3", {"10.0.0.0/8"}, {}, {}, {}, "10.1.2.3"},
-      {"10.1.2.3", {"10.0.0.0/8"}, {"10.1.0.0/16"}, {}, {}, "target_host forbidden"},
+      {"10.1.2.3",
+       {"10.0.0.0/8"},
+       {"10.1.0.0/16"},
+       {},
+       {},
+       "target_host forbidden"},
       {"10.1.2.3", {}, {"192.168.0.0/16"}, {}, {}, "10.1.2.3"},
       {"::FFFF:10.1.2.3", {}, {"10.0.0.0/8"}, {}, {}, "target_host forbidden"},
       {"::FFFF:10.1.2.3", {"10.0.0.0/8"}, {}, {}, {}, "::ffff:10.1.2.3"},
@@ -204,16 +252,40 @@ TEST(TargetsTest, ValidatesHosts) {
       {"127.1", {}, {}, {}, {}, "127.1"},
       {"10.1.2.3", {"10.0.0.0/33"}, {}, {}, {}, "10.1.2.3"},
       {"any.name", {"10.0.0.0/33"}, {}, {}, {}, "any.name"},
-      {"x.lab.example.com", {}, {}, {".example.com"}, {".lab.example.com"},
+      {"x.lab.example.com",
+       {},
+       {},
+       {".example.com"},
+       {".lab.example.com"},
        "target_host forbidden"},
-      {"x.example.com", {}, {}, {".example.com"}, {".lab.example.com"}, "x.example.com"},
+      {"x.example.com",
+       {},
+       {},
+       {".example.com"},
+       {".lab.example.com"},
+       "x.example.com"},
       {"localhost", {"127.0.0.0/8"}, {}, {}, {}, "localhost"},
       {"LOCALHOST.", {"10.0.0.0/8"}, {}, {}, {}, "target_host forbidden"},
       {"localhost", {}, {"127.0.0.0/8"}, {}, {}, "target_host forbidden"},
       {"localhost", {}, {"10.0.0.0/8"}, {}, {}, "localhost"},
-      {"localhost", {"127.0.0.0/8"}, {}, {"example.com"}, {}, "target_host forbidden"},
-      {"nonexistent.invalid", {"0.0.0.0/0", "::/0"}, {}, {}, {}, "target_host forbidden"},
-      {"nonexistent.invalid", {}, {"0.0.0.0/0", "::/0"}, {}, {}, "nonexistent.invalid"},
+      {"localhost",
+       {"127.0.0.0/8"},
+       {},
+       {"example.com"},
+       {},
+       "target_host forbidden"},
+      {"nonexistent.invalid",
+       {"0.0.0.0/0", "::/0"},
+       {},
+       {},
+       {},
+       "target_host forbidden"},
+      {"nonexistent.invalid",
+       {},
+       {"0.0.0.0/0", "::/0"},
+       {},
+       {},
+       "nonexistent.invalid"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.host);

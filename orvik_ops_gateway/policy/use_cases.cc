@@ -9,14 +9,16 @@ std::string validate_use_case_name(std::string_view name) {
   const std::string_view trimmed = trim(name);
   if (trimmed.empty()) throw ValidationFailure("missing use_case");
   if (trimmed.front() == '/') {
-    throw ValidationFailure("use_case must be relative (filename or relative path)");
+    throw ValidationFailure(
+        "use_case must be relative (filename or relative path)");
   }
   std::size_t start = 0;
   while (start <= trimmed.size()) {
     std::size_t end = trimmed.find('/', start);
     if (end == std::string_view::npos) end = trimmed.size();
     const std::string_view component = trimmed.substr(start, end - start);
-    if (component == "." || component == "..") throw ValidationFailure("invalid use_case");
+    if (component == "." || component == "..")
+      throw ValidationFailure("invalid use_case");
     start = end + 1;
   }
   if (trimmed.find('\0') != std::string_view::npos) {

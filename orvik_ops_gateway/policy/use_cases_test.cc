@@ -8,7 +8,8 @@ namespace orvik_ops_gateway {
 namespace {
 
 TEST(UseCasesTest, ValidatesNames) {
-  const std::string relative = "use_case must be relative (filename or relative path)";
+  const std::string relative =
+      "use_case must be relative (filename or relative path)";
   const struct {
     std::string name;
     std::string result;  // the returned name, or the failure text

@@ -10,6 +10,8 @@
 #include <utility>
 
 #include "orvik_ops_gateway/failures.h"
+#include "orvik_ops_gateway/profiles/json_reader.h"
+#include "orvik_ops_gateway/profiles/yaml_reader.h"
 
 namespace orvik_ops_gateway {
 namespace {
@@ -231,6 +233,55 @@ TEST(ExpressionsTest, EvaluationFailures) {
     EXPECT_THAT([&] { eval_expr(c.node, body); },
                 ThrowsMessage<EvaluationFailure>(StrEq(c.message)));
   }
+}
+
+TEST(ExpressionsTest, EvaluatesNodesReadFromYaml) {
+  const Value body =
+      parse_json(R"({"code": "200", "host": "Db1:9100", "n": null})");
+  const struct {
+    const char* yaml;
+    Value expected;
+  } cases[] = {
+      {"const: yes", _text("True")},
+      {"const: 010", _text("8")},
+      {"const: ~", _text("")},
+      {"const: 1.50", _text("1.5")},
+      {"map: {key: {path: code}, table: {200: int key}}", _text("")},
+      {"map: {key: {path: code}, table: {200: int key}, default: 7}", _int(7)},
+      {"map: {key: {path: code}, table: {'200': text key}}", _text("text key")},
+      {"map: {key: {path: code}, table: {'200': 5}}", _int(5)},
+      {"map: {key: {path: code}, table: {'200': 5}}\ntransforms: [upper]",
+       _text("5")},
+      {"coalesce: [{path: n}, {path: missing}, restart]", _text("restart")},
+      {"path: host\ntransforms: [strip_port, lower, {truncate: 2}]",
+       _text("db")},
+      {"path: host\n"
+       "transforms: [{regex_sub: {pattern: '(?P<h>[a-z]+)(\\d)', repl: "
+       "'\\g<h>-\\2'}}]",
+       _text("Db-1:9100")},
+      {"path: host\n"
+       "transforms: [{regex_capture: {pattern: ':(\\d+)$', group: '1'}}]",
+       _text("9100")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.yaml);
+    const Value node = parse_yaml(c.yaml);
+    validate_expr_node(node, "profile p.x");
+    EXPECT_EQ(eval_expr(node, body), c.expected)
+        << debug_notation(eval_expr(node, body));
+  }
+  EXPECT_THAT(
+      [] {
+        validate_expr_node(parse_yaml("path: a\ntransforms: trim"),
+                           "profile p.x");
+      },
+      ThrowsMessage<ValidationFailure>(
+          StrEq("profile p.x: transforms must be list")));
+  const Value bad_path = parse_yaml("path: a[0][1]\ntransforms: [bogus]");
+  validate_expr_node(bad_path, "profile p.x");
+  EXPECT_THAT(
+      [&] { eval_expr(bad_path, body); },
+      ThrowsMessage<EvaluationFailure>(StrEq("invalid path token: 'a[0][1]'")));
 }
 
 // --- apply_transforms ---

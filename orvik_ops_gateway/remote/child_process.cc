@@ -165,9 +165,9 @@ pid_t _spawn(const ChildSpec& child, int stdin_read, int output_write) {
   sigfillset(&all);
   sigset_t none;
   sigemptyset(&none);
-  int rc = posix_spawnattr_setflags(
-      &setup.attr_, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK |
-                        POSIX_SPAWN_SETPGROUP);
+  int rc = posix_spawnattr_setflags(&setup.attr_, POSIX_SPAWN_SETSIGDEF |
+                                                      POSIX_SPAWN_SETSIGMASK |
+                                                      POSIX_SPAWN_SETPGROUP);
   if (rc == 0) rc = posix_spawnattr_setsigdefault(&setup.attr_, &all);
   if (rc == 0) rc = posix_spawnattr_setsigmask(&setup.attr_, &none);
   if (rc == 0) rc = posix_spawnattr_setpgroup(&setup.attr_, 0);
@@ -182,7 +182,8 @@ pid_t _spawn(const ChildSpec& child, int stdin_read, int output_write) {
   }
   // Our pipes are close-on-exec already; this also keeps out any descriptor
   // that some library opened without the flag.
-  if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
+  if (rc == 0)
+    rc = posix_spawn_file_actions_addclosefrom_np(&setup.actions_, 3);
   if (rc != 0) _throw_start_failure(program, rc);
 
   // posix_spawnp searches PATH of the environment, and /bin:/usr/bin when
@@ -195,8 +196,8 @@ pid_t _spawn(const ChildSpec& child, int stdin_read, int output_write) {
 }
 
 int _remaining_ms(Clock::time_point deadline) {
-  const auto left = std::chrono::ceil<std::chrono::milliseconds>(
-      deadline - Clock::now());
+  const auto left =
+      std::chrono::ceil<std::chrono::milliseconds>(deadline - Clock::now());
   if (left.count() <= 0) return 0;
   return static_cast<int>(std::min<std::int64_t>(left.count(), 60 * 60 * 1000));
 }
@@ -204,10 +205,12 @@ int _remaining_ms(Clock::time_point deadline) {
 }  // namespace
 
 ChildOutcome run_child(const ChildSpec& child) {
-  if (child.argv.empty()) throw Failure("cannot start a child without a program");
+  if (child.argv.empty())
+    throw Failure("cannot start a child without a program");
   const std::string& program = child.argv.front();
   for (const std::string& a : child.argv) {
-    if (a.find('\0') != std::string::npos) _throw_start_failure(program, EINVAL);
+    if (a.find('\0') != std::string::npos)
+      _throw_start_failure(program, EINVAL);
   }
   // A limit of zero or less has passed before anything could run, so
   // nothing is started.
@@ -260,19 +263,20 @@ ChildOutcome run_child(const ChildSpec& child) {
       handle.reap();
       throw ChildTimeout();
     }
-    if (!out_read.valid() && pid_slot < 0) timeout = std::min(timeout, EXIT_POLL_MS);
+    if (!out_read.valid() && pid_slot < 0)
+      timeout = std::min(timeout, EXIT_POLL_MS);
     const int ready = ::poll(fds, n, timeout);
     if (ready < 0) {
       if (errno == EINTR) continue;
-      throw Failure(_errno_text("cannot wait for " + debug_text(program), errno));
+      throw Failure(
+          _errno_text("cannot wait for " + debug_text(program), errno));
     }
     if (out_slot >= 0 && fds[out_slot].revents != 0) {
       const ssize_t got = ::read(out_read.get(), buffer.data(), buffer.size());
       if (got > 0) {
-        const std::size_t room =
-            child.keep_bytes > outcome.output.size()
-                ? child.keep_bytes - outcome.output.size()
-                : 0;
+        const std::size_t room = child.keep_bytes > outcome.output.size()
+                                     ? child.keep_bytes - outcome.output.size()
+                                     : 0;
         const std::size_t take = std::min(room, static_cast<std::size_t>(got));
         outcome.output.append(buffer.data(), take);
         if (take < static_cast<std::size_t>(got)) outcome.output_cut = true;
@@ -281,8 +285,9 @@ ChildOutcome run_child(const ChildSpec& child) {
       }
     }
     if (in_slot >= 0 && fds[in_slot].revents != 0) {
-      const ssize_t put = ::write(in_write.get(), pending.data(),
-                                  std::min<std::size_t>(pending.size(), 1 << 16));
+      const ssize_t put =
+          ::write(in_write.get(), pending.data(),
+                  std::min<std::size_t>(pending.size(), 1 << 16));
       if (put > 0) {
         pending.remove_prefix(static_cast<std::size_t>(put));
         if (pending.empty()) in_write.reset();
@@ -311,7 +316,8 @@ ChildOutcome run_child(const ChildSpec& child) {
     if (handle.pidfd() >= 0) {
       pollfd pfd{handle.pidfd(), POLLIN, 0};
       if (::poll(&pfd, 1, timeout) < 0 && errno != EINTR) {
-        throw Failure(_errno_text("cannot wait for " + debug_text(program), errno));
+        throw Failure(
+            _errno_text("cannot wait for " + debug_text(program), errno));
       }
     } else {
       ::poll(nullptr, 0, std::min(timeout, EXIT_POLL_MS));

@@ -59,7 +59,8 @@ TEST(ChildProcessTest, ReturnsExitStatusAndMergedOutput) {
 
 TEST(ChildProcessTest, PumpsLargeInputAndOutputTogether) {
   std::string big;
-  for (int i = 0; big.size() < 8 * 1024 * 1024; ++i) big += std::to_string(i) + "\n";
+  for (int i = 0; big.size() < 8 * 1024 * 1024; ++i)
+    big += std::to_string(i) + "\n";
   const ChildOutcome out = _run({"cat"}, big);
   EXPECT_EQ(out.exit_code, 0);
   EXPECT_TRUE(out.output == big);
@@ -98,8 +99,9 @@ TEST(ChildProcessTest, KeepsAtMostKeepBytesButReadsToTheEnd) {
 TEST(ChildProcessTest, TimeLimitKillsTheProcessGroup) {
   TempDir dir;
   const std::string pid_file = dir.path() + "/pid";
-  EXPECT_THROW(run_child({.argv = {"sh", "-c", "sleep 60 & echo $! > " + pid_file +
-                                                   "; echo started; wait"},
+  EXPECT_THROW(run_child({.argv = {"sh", "-c",
+                                   "sleep 60 & echo $! > " + pid_file +
+                                       "; echo started; wait"},
                           .input = std::nullopt,
                           .keep_bytes = SIZE_MAX,
                           .time_limit = milliseconds(500)}),
@@ -116,7 +118,8 @@ TEST(ChildProcessTest, TimeLimitKillsTheProcessGroup) {
     std::string line;
     std::getline(stat, line);
     const auto close = line.rfind(')');
-    gone = !stat || (close != std::string::npos && line.substr(close + 2, 1) == "Z");
+    gone = !stat ||
+           (close != std::string::npos && line.substr(close + 2, 1) == "Z");
     if (!gone) usleep(10000);
   }
   EXPECT_TRUE(gone);
@@ -126,21 +129,26 @@ TEST(ChildProcessTest, LimitOfZeroOrLessEndsAtOnce) {
   for (const int ms : {0, -1000}) {
     SCOPED_TRACE(ms);
     EXPECT_THROW(run_child({.argv = {"echo", "x"},
-                           .input = std::nullopt,
-                           .keep_bytes = SIZE_MAX,
-                           .time_limit = milliseconds(ms)}),
+                            .input = std::nullopt,
+                            .keep_bytes = SIZE_MAX,
+                            .time_limit = milliseconds(ms)}),
                  ChildTimeout);
   }
 }
 
 TEST(ChildProcessTest, StartFailureNamesTheProgram) {
-  EXPECT_THAT([] { _run({"no-such-program-for-oog"}); },
-              ThrowsMessage<Failure>(
-                  StrEq("cannot start 'no-such-program-for-oog': No such file or directory")));
+  EXPECT_THAT(
+      [] { _run({"no-such-program-for-oog"}); },
+      ThrowsMessage<Failure>(StrEq("cannot start 'no-such-program-for-oog': No "
+                                   "such file or directory")));
   EXPECT_THAT([] { _run({"/dev/null"}); },
-              ThrowsMessage<Failure>(StrEq("cannot start '/dev/null': Permission denied")));
-  EXPECT_THAT([] { _run({"echo", std::string("a\0b", 3)}); },
-              ThrowsMessage<Failure>(StrEq("cannot start 'echo': Invalid argument")));
+              ThrowsMessage<Failure>(
+                  StrEq("cannot start '/dev/null': Permission denied")));
+  EXPECT_THAT(
+      [] {
+        _run({"echo", std::string("a\0b", 3)});
+      },
+      ThrowsMessage<Failure>(StrEq("cannot start 'echo': Invalid argument")));
 }
 
 TEST(ChildProcessTest, SearchesBinAndUsrBinWithoutPath) {
@@ -159,9 +167,10 @@ TEST(ChildProcessTest, ChildStartsWithDefaultSignalsInItsOwnGroup) {
   sigaddset(&usr1, SIGUSR1);
   pthread_sigmask(SIG_BLOCK, &usr1, &old_mask);
 
-  const ChildOutcome status = _run({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
-  const ChildOutcome group = _run(
-      {"sh", "-c", "echo $$; cut -d' ' -f5 /proc/$$/stat"});
+  const ChildOutcome status =
+      _run({"grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status"});
+  const ChildOutcome group =
+      _run({"sh", "-c", "echo $$; cut -d' ' -f5 /proc/$$/stat"});
 
   pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
   sigaction(SIGPIPE, &old_pipe, nullptr);
@@ -183,11 +192,13 @@ TEST(ChildProcessTest, ChildStartsWithDefaultSignalsInItsOwnGroup) {
 }
 
 TEST(ChildProcessTest, InheritsOnlyTheStandardDescriptors) {
-  const int leaky = ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
+  const int leaky =
+      ::open("/dev/null", O_RDONLY);  // deliberately not close-on-exec
   ASSERT_GE(leaky, 3);
   const std::string probe = "/proc/self/fd/" + std::to_string(leaky);
   const ChildOutcome out =
-      _run({"sh", "-c", "if [ -e " + probe + " ]; then echo open; else echo closed; fi"});
+      _run({"sh", "-c",
+            "if [ -e " + probe + " ]; then echo open; else echo closed; fi"});
   ::close(leaky);
   EXPECT_EQ(out.output, "closed\n");
 }
@@ -195,8 +206,7 @@ TEST(ChildProcessTest, InheritsOnlyTheStandardDescriptors) {
 TEST(ChildProcessTest, AbsentInputSharesTheServiceStandardInput) {
   char own[256] = {};
   ASSERT_GT(::readlink("/proc/self/fd/0", own, sizeof own - 1), 0);
-  const ChildOutcome out =
-      _run({"readlink", "/proc/self/fd/0"}, std::nullopt);
+  const ChildOutcome out = _run({"readlink", "/proc/self/fd/0"}, std::nullopt);
   EXPECT_EQ(out.output, std::string(own) + "\n");
 }
 

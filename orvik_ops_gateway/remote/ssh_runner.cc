@@ -13,7 +13,8 @@ namespace {
 constexpr std::int64_t MAX_LIMIT_SECONDS = std::int64_t{100} * 365 * 24 * 3600;
 
 bool _is_safe_char(char c) {
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+         (c >= '0' && c <= '9') ||
          std::string_view("@%+=:,./-_").find(c) != std::string_view::npos;
 }
 
@@ -29,7 +30,8 @@ std::int64_t _overall_seconds(std::int64_t connect, std::int64_t command) {
 
 std::string _shell_quote(std::string_view word) {
   if (word.empty()) return "''";
-  if (std::all_of(word.begin(), word.end(), _is_safe_char)) return std::string(word);
+  if (std::all_of(word.begin(), word.end(), _is_safe_char))
+    return std::string(word);
   std::string quoted = "'";
   for (char c : word) {
     if (c == '\'') {
@@ -63,29 +65,35 @@ std::vector<std::string> _ssh_argv(const SshRunInputs& run) {
       "UpdateHostKeys=no",
   };
   if (run.strict_host_key_checking) {
-    argv.insert(argv.end(), {"-o", "StrictHostKeyChecking=yes", "-o",
-                             "UserKnownHostsFile=" + std::string(run.known_hosts)});
+    argv.insert(argv.end(),
+                {"-o", "StrictHostKeyChecking=yes", "-o",
+                 "UserKnownHostsFile=" + std::string(run.known_hosts)});
   } else {
-    argv.insert(argv.end(), {"-o", "LogLevel=ERROR", "-o", "StrictHostKeyChecking=no",
-                             "-o", "UserKnownHostsFile=/dev/null"});
+    argv.insert(argv.end(),
+                {"-o", "LogLevel=ERROR", "-o", "StrictHostKeyChecking=no", "-o",
+                 "UserKnownHostsFile=/dev/null"});
   }
-  if (!run.proxy_jump.empty()) argv.insert(argv.end(), {"-J", std::string(run.proxy_jump)});
+  if (!run.proxy_jump.empty())
+    argv.insert(argv.end(), {"-J", std::string(run.proxy_jump)});
   argv.push_back(std::string(run.user) + "@" + std::string(run.host));
   argv.push_back(_remote_command(run.use_case));
   return argv;
 }
 
 SSHResult run_orvik_ops_over_ssh(const SshRunInputs& run) {
-  const std::int64_t limit =
-      _overall_seconds(run.connect_timeout_seconds, run.command_timeout_seconds);
+  const std::int64_t limit = _overall_seconds(run.connect_timeout_seconds,
+                                              run.command_timeout_seconds);
   if (limit <= 0) throw SshTimeout();
-  const std::string input = encode_utf8(run.event_text.value_or(std::string_view()));
+  const std::string input =
+      encode_utf8(run.event_text.value_or(std::string_view()));
   try {
-    ChildOutcome outcome = run_child({.argv = _ssh_argv(run),
-                                      .input = std::string_view(input),
-                                      .keep_bytes = run.keep_bytes,
-                                      .time_limit = std::chrono::seconds(limit)});
-    return SSHResult{outcome.exit_code, std::move(outcome.output), outcome.output_cut};
+    ChildOutcome outcome =
+        run_child({.argv = _ssh_argv(run),
+                   .input = std::string_view(input),
+                   .keep_bytes = run.keep_bytes,
+                   .time_limit = std::chrono::seconds(limit)});
+    return SSHResult{outcome.exit_code, std::move(outcome.output),
+                     outcome.output_cut};
   } catch (const ChildTimeout&) {
     // The runner's own kind, so that callers tell the limit from a start
     // failure.

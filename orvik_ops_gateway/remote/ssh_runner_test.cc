@@ -52,13 +52,24 @@ TEST(SshRunnerTest, QuotesTheUseCaseForAPosixShell) {
 }
 
 TEST(SshRunnerTest, BuildsTheArgumentVector) {
-  const Strings common = {"ssh", "-p", "2222", "-i", "/keys/id", "-o", "BatchMode=yes",
-                          "-o", "ConnectTimeout=7", "-o", "GlobalKnownHostsFile=/dev/null",
-                          "-o", "UpdateHostKeys=no"};
+  const Strings common = {"ssh",
+                          "-p",
+                          "2222",
+                          "-i",
+                          "/keys/id",
+                          "-o",
+                          "BatchMode=yes",
+                          "-o",
+                          "ConnectTimeout=7",
+                          "-o",
+                          "GlobalKnownHostsFile=/dev/null",
+                          "-o",
+                          "UpdateHostKeys=no"};
   const Strings strict = {"-o", "StrictHostKeyChecking=yes", "-o",
                           "UserKnownHostsFile=/keys/known"};
-  const Strings lax = {"-o", "LogLevel=ERROR", "-o", "StrictHostKeyChecking=no", "-o",
-                       "UserKnownHostsFile=/dev/null"};
+  const Strings lax = {"-o", "LogLevel=ERROR",
+                       "-o", "StrictHostKeyChecking=no",
+                       "-o", "UserKnownHostsFile=/dev/null"};
   const Strings tail = {"orvikops@db1.example.com",
                         "orvik-ops --use-case reports/daily.yml --event -"};
   const auto join = [](std::initializer_list<Strings> parts) {
@@ -73,7 +84,8 @@ TEST(SshRunnerTest, BuildsTheArgumentVector) {
   } cases[] = {
       {true, "", join({common, strict, tail})},
       {false, "", join({common, lax, tail})},
-      {true, "jump@bastion:22", join({common, strict, {"-J", "jump@bastion:22"}, tail})},
+      {true, "jump@bastion:22",
+       join({common, strict, {"-J", "jump@bastion:22"}, tail})},
       {false, "j", join({common, lax, {"-J", "j"}, tail})},
   };
   for (const auto& c : cases) {
@@ -99,9 +111,10 @@ class FakeSsh {
         "ssh",
         "#!/bin/sh\n"
         "for a in \"${0##*/}\" \"$@\"; do printf '%s\\0' \"$a\"; done > '" +
-            dir_.path() + "/argv'\n"
-        "cat\n"
-        "eval \"${FAKE_SSH_THEN:-exit 0}\"\n");
+            dir_.path() +
+            "/argv'\n"
+            "cat\n"
+            "eval \"${FAKE_SSH_THEN:-exit 0}\"\n");
     ::chmod(script.c_str(), 0755);
   }
   Strings argv() const {
@@ -182,8 +195,8 @@ TEST(SshRunnerTest, MissingClientIsAStartFailure) {
   TempDir empty;
   ScopedEnv path("PATH", empty.path().c_str());
   EXPECT_THAT([] { run_orvik_ops_over_ssh(_inputs()); },
-              testing::ThrowsMessage<Failure>(
-                  testing::StrEq("cannot start 'ssh': No such file or directory")));
+              testing::ThrowsMessage<Failure>(testing::StrEq(
+                  "cannot start 'ssh': No such file or directory")));
 }
 
 }  // namespace
