@@ -101,7 +101,11 @@ void _print(const char* what, Timing t, const char* target) {
               what, t.min_wall_ms, t.median_cpu_ms, target);
 }
 
-std::size_t _heap_in_use() { return mallinfo2().uordblks; }
+// Heap bytes in use, mapped chunks included.
+std::size_t _heap_in_use() {
+  const struct mallinfo2 info = mallinfo2();
+  return info.uordblks + info.hblkhd;
+}
 
 int _main() {
   const std::string body = _alertmanager_body(1 << 20);
