@@ -186,8 +186,65 @@ HeadersRead _read_headers(Connection& connection, HttpRequest& request) {
   }
 }
 
-// Reads one request and answers it; returns when the answer is written.
-void _handle_connection(Connection& connection, const PostHandler& on_post) {
+// Counts the running connection threads of one serve_connections call.
+struct ThreadCount {
+  std::mutex mu;
+  std::condition_variable idle;
+  std::size_t running = 0;  // GUARDED_BY(mu)
+};
+
+struct ConnectionJob {
+  Fd socket;
+  const PostHandler* on_post;
+  ThreadCount* count;
+};
+
+void* _connection_main(void* arg) {
+  std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
+  ThreadCount* count = job->count;
+  {
+    Connection connection(std::move(job->socket));
+    // The top of a connection thread: a failure must not leave the thread,
+    // and the frame reports nothing of its own.
+    try {
+      handle_connection(connection, *job->on_post);
+    } catch (...) {
+    }
+    connection.finish();
+  }
+  job.reset();
+  std::lock_guard<std::mutex> lock(count->mu);
+  if (--count->running == 0) count->idle.notify_all();
+  return nullptr;
+}
+
+// Starts the detached thread of one accepted connection; drops the
+// connection when no thread can be started.
+void _start_connection_thread(Fd socket, const PostHandler& on_post,
+                              ThreadCount& count) {
+  pthread_attr_t attr;
+  if (pthread_attr_init(&attr) != 0) return;
+  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+  pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
+  auto job = std::make_unique<ConnectionJob>(
+      ConnectionJob{std::move(socket), &on_post, &count});
+  {
+    std::lock_guard<std::mutex> lock(count.mu);
+    ++count.running;
+  }
+  pthread_t thread;
+  if (pthread_create(&thread, &attr, _connection_main, job.get()) == 0) {
+    job.release();  // the thread owns it now
+  } else {
+    std::lock_guard<std::mutex> lock(count.mu);
+    --count.running;
+  }
+  pthread_attr_destroy(&attr);
+}
+
+}  // namespace
+
+void handle_connection(Connection& connection, const PostHandler& on_post) {
   std::string raw;
   const auto got = connection.read_line(raw, MAX_LINE_BYTES);
   if (got == Connection::LineRead::too_long) {
@@ -244,64 +301,6 @@ void _handle_connection(Connection& connection, const PostHandler& on_post) {
   }
   on_post(request, connection);
 }
-
-// Counts the running connection threads of one serve_connections call.
-struct ThreadCount {
-  std::mutex mu;
-  std::condition_variable idle;
-  std::size_t running = 0;  // GUARDED_BY(mu)
-};
-
-struct ConnectionJob {
-  Fd socket;
-  const PostHandler* on_post;
-  ThreadCount* count;
-};
-
-void* _connection_main(void* arg) {
-  std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
-  ThreadCount* count = job->count;
-  {
-    Connection connection(std::move(job->socket));
-    // The top of a connection thread: a failure must not leave the thread,
-    // and the frame reports nothing of its own.
-    try {
-      _handle_connection(connection, *job->on_post);
-    } catch (...) {
-    }
-    connection.finish();
-  }
-  job.reset();
-  std::lock_guard<std::mutex> lock(count->mu);
-  if (--count->running == 0) count->idle.notify_all();
-  return nullptr;
-}
-
-// Starts the detached thread of one accepted connection; drops the
-// connection when no thread can be started.
-void _start_connection_thread(Fd socket, const PostHandler& on_post,
-                              ThreadCount& count) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
-  auto job = std::make_unique<ConnectionJob>(
-      ConnectionJob{std::move(socket), &on_post, &count});
-  {
-    std::lock_guard<std::mutex> lock(count.mu);
-    ++count.running;
-  }
-  pthread_t thread;
-  if (pthread_create(&thread, &attr, _connection_main, job.get()) == 0) {
-    job.release();  // the thread owns it now
-  } else {
-    std::lock_guard<std::mutex> lock(count.mu);
-    --count.running;
-  }
-  pthread_attr_destroy(&attr);
-}
-
-}  // namespace
 
 EndpointMap build_endpoint_map(const LoadedProfiles& loaded) {
   EndpointMap map;

@@ -120,6 +120,12 @@ void append_header(std::string& out, std::string_view name,
 using PostHandler =
     std::function<void(const HttpRequest& request, Connection& connection)>;
 
+// Reads one request (request line and header block) from `connection` and
+// answers it: a POST through `on_post`, everything else by the frame's own
+// answers. Returns when the answer is written or the peer has gone; throws
+// what `on_post` throws. Does not end the connection.
+void handle_connection(Connection& connection, const PostHandler& on_post);
+
 // Opens a listening socket for the `listen` setting: IPv6 for a textual
 // IPv6 host, else IPv4 (host names resolved for IPv4; empty host: all
 // interfaces), SO_REUSEADDR, backlog 5, close-on-exec. Throws Failure for a
