@@ -88,12 +88,17 @@ std::string _case_map_segment(std::string_view text, bool upper) {
                        text.data(), static_cast<int32_t>(text.size()), 0xFFFD,
                        nullptr, &err);
   if (U_FAILURE(err)) throw EvaluationFailure("case mapping failed");
-  std::u16string mapped(static_cast<std::size_t>(src_len) * 3 + 4, u'\0');
   const auto map = upper ? u_strToUpper : u_strToLower;
+  std::u16string mapped(static_cast<std::size_t>(src_len) * 3 + 4, u'\0');
   err = U_ZERO_ERROR;
-  const int32_t mapped_len =
-      map(mapped.data(), static_cast<int32_t>(mapped.size()), src.data(),
-          src_len, "", &err);
+  int32_t mapped_len = map(mapped.data(), static_cast<int32_t>(mapped.size()),
+                           src.data(), src_len, "", &err);
+  if (err == U_BUFFER_OVERFLOW_ERROR) {  // more growth than any known mapping
+    mapped.assign(static_cast<std::size_t>(mapped_len), u'\0');
+    err = U_ZERO_ERROR;
+    mapped_len = map(mapped.data(), static_cast<int32_t>(mapped.size()),
+                     src.data(), src_len, "", &err);
+  }
   if (U_FAILURE(err)) throw EvaluationFailure("case mapping failed");
   std::string out(static_cast<std::size_t>(mapped_len) * 3, '\0');
   int32_t out_len = 0;

@@ -2,7 +2,9 @@
 
 #include <charconv>
 #include <cstdint>
+#include <cstring>
 #include <limits>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <utility>
@@ -27,6 +29,28 @@ constexpr bool _ends_run(unsigned char c) {
   return c == '"' || c == '\\' || c < 0x20;
 }
 
+// The end of the plain run of a string that starts at `p`: the first quote,
+// backslash or raw control character, or the end of `s`. Eight bytes are
+// tested at a time.
+std::size_t _run_end(std::string_view s, std::size_t p) {
+  constexpr std::uint64_t ONES = 0x0101010101010101ull;
+  constexpr std::uint64_t HIGHS = 0x8080808080808080ull;
+  while (p + 8 <= s.size()) {
+    std::uint64_t x;
+    std::memcpy(&x, s.data() + p, 8);
+    const std::uint64_t quote = x ^ (ONES * '"');
+    const std::uint64_t backslash = x ^ (ONES * '\\');
+    // A byte is flagged when it is zero after the xor (quote, backslash) or
+    // below 0x20; bytes of 0x80 and more are never flagged.
+    const std::uint64_t hit =
+        ((quote - ONES) | (backslash - ONES) | (x - ONES * 0x20)) & ~x & HIGHS;
+    if (hit != 0) break;
+    p += 8;
+  }
+  while (p < s.size() && !_ends_run(static_cast<unsigned char>(s[p]))) ++p;
+  return p;
+}
+
 bool _is_digit(char c) { return c >= '0' && c <= '9'; }
 
 int _hex_value(char c) {
@@ -35,6 +59,31 @@ int _hex_value(char c) {
   if (c >= 'A' && c <= 'F') return c - 'A' + 10;
   return -1;
 }
+
+// The values of the open containers, in chunks that never move, so that a
+// container of many items costs no reallocation and touches no more memory
+// than it needs.
+class ValueStack {
+ public:
+  std::size_t size() const { return size_; }
+  Value& operator[](std::size_t i) { return chunks_[i / CHUNK][i % CHUNK]; }
+  void push_back(Value v) {
+    if (size_ == chunks_.size() * CHUNK) {
+      chunks_.push_back(std::make_unique<Value[]>(CHUNK));
+    }
+    (*this)[size_++] = std::move(v);
+  }
+  // Drops the values from `n` on.
+  void truncate(std::size_t n) {
+    for (std::size_t i = n; i < size_; ++i) (*this)[i] = Value();
+    size_ = n;
+  }
+
+ private:
+  static constexpr std::size_t CHUNK = 1024;
+  std::vector<std::unique_ptr<Value[]>> chunks_;
+  std::size_t size_ = 0;
+};
 
 // One open container while reading: its items (or alternating keys and
 // values) sit on the shared value stack from `start` on.
@@ -162,7 +211,7 @@ class Reader {
     for (std::size_t i = start; i < stack_.size(); ++i) {
       items.push_back(std::move(stack_[i]));
     }
-    stack_.resize(start);
+    stack_.truncate(start);
     return Value::list(std::move(items));
   }
 
@@ -172,7 +221,7 @@ class Reader {
     for (std::size_t i = start; i + 1 < stack_.size(); i += 2) {
       m.set(std::move(stack_[i]), std::move(stack_[i + 1]));
     }
-    stack_.resize(start);
+    stack_.truncate(start);
     return Value::mapping(std::move(m));
   }
 
@@ -308,8 +357,7 @@ class Reader {
   // Reads a string whose opening quote is at `pos_`.
   std::string _read_string() {
     const std::size_t open = pos_;
-    std::size_t p = ++pos_;
-    while (p < s_.size() && !_ends_run(static_cast<unsigned char>(s_[p]))) ++p;
+    std::size_t p = _run_end(s_, ++pos_);
     if (p < s_.size() && s_[p] == '"') {
       std::string out(s_.substr(pos_, p - pos_));
       pos_ = p + 1;
@@ -327,10 +375,7 @@ class Reader {
       }
       if (c != '\\') _fail("Invalid control character at", pos_);
       _read_escape(out, open);
-      p = pos_;
-      while (p < s_.size() && !_ends_run(static_cast<unsigned char>(s_[p]))) {
-        ++p;
-      }
+      p = _run_end(s_, pos_);
     }
   }
 
@@ -402,7 +447,7 @@ class Reader {
 
   std::string_view s_;
   std::size_t pos_ = 0;
-  std::vector<Value> stack_;
+  ValueStack stack_;
   std::vector<Frame> frames_;
 };
 

@@ -134,6 +134,23 @@ TEST(JsonReaderTest, RefusesBadDocuments) {
   }
 }
 
+TEST(JsonReaderTest, LongStringsFindEveryEscapeAndControlCharacter) {
+  // Strings are scanned several bytes at a time; try every offset.
+  for (std::size_t at = 0; at < 20; ++at) {
+    SCOPED_TRACE(at);
+    const std::string head(at, 'x');
+    const std::string tail = "\xC3\xA9" + std::string(19 - at, 'y');
+    EXPECT_EQ(parse_json("\"" + head + "\\n" + tail + "\"").as_text(),
+              head + "\n" + tail);
+    EXPECT_EQ(parse_json("[\"" + head + "\", 1]").as_list()[0].as_text(), head);
+    EXPECT_THAT([&] { parse_json("\"" + head + "\x1f" + tail + "\""); },
+                ThrowsMessage<Failure>(
+                    StrEq("Invalid control character at: line 1 column " +
+                          std::to_string(at + 2) + " (char " +
+                          std::to_string(at + 1) + ")")));
+  }
+}
+
 TEST(JsonReaderTest, DeepNestingIsBoundedWithoutRecursion) {
   const std::string deep = repeat("[", 512) + repeat("]", 512);
   EXPECT_EQ(to_json_text(parse_json(deep)), deep);

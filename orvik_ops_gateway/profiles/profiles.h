@@ -1,5 +1,6 @@
 #pragma once
 // profiles: the profiles file loader and the building of execution requests.
+#include <array>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -61,5 +62,31 @@ struct LoadedProfiles {
   std::vector<Endpoint> endpoints;
   std::map<std::string, std::shared_ptr<const Profile>> profiles;
 };
+
+// The names of the context record's well-known fields, which no context
+// variable may take.
+inline constexpr std::array<std::string_view, 7> CTX_RESERVED_KEYS = {
+    "endpoint_path",       "profile",           "target_host",
+    "use_case",            "dedup_key",         "orvik_ops_exit_code",
+    "orvik_ops_output"};
+
+// Reads and validates the profiles file at `path`. Throws ProfileLoadError
+// (load_errors.h) for a YAML refusal or a validation failure, with the
+// source location where one is found, and a plain Failure when the file
+// cannot be read, is not valid UTF-8, or holds a sink time limit of the
+// wrong kind.
+LoadedProfiles load_profiles(const std::string& path);
+
+// As load_profiles, for the file text `text` (CR LF and lone CR read as
+// LF); `path` names the file in ProfileLoadError. Pure.
+LoadedProfiles load_profiles_text(std::string_view text, const std::string& path);
+
+// Applies `profile` to the request body `inp` routed under `endpoint_path`:
+// the text forms of the expression results (context variables that are
+// lists or mappings in the JSON text form). Throws EvaluationFailure with
+// the first failure. Pure; `profile` and `inp` are only read.
+ExecutionRequest build_execution_request(std::string_view endpoint_path,
+                                         const Profile& profile,
+                                         const Value& inp);
 
 }  // namespace orvik_ops_gateway

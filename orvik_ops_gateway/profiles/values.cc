@@ -214,7 +214,8 @@ Value Value::integer_from_decimal(std::string_view decimal) {
     return integer(n);
   }
   Value v;
-  v.v_ = BigInteger{negative, std::string(decimal)};
+  v.v_ = std::make_shared<const BigInteger>(
+      BigInteger{negative, std::string(decimal)});
   return v;
 }
 
@@ -258,7 +259,7 @@ Value Value::date(Date d) {
 
 Value Value::timestamp(Timestamp t) {
   Value v;
-  v.v_ = std::move(t);
+  v.v_ = std::make_shared<const Timestamp>(std::move(t));
   return v;
 }
 
@@ -310,8 +311,12 @@ bool Value::operator==(const Value& other) const {
       }
       return true;
     }
+    case 3:
+      return as_big_int() == other.as_big_int();
     case 4:
       return as_float() == other.as_float();
+    case 9:
+      return as_timestamp() == other.as_timestamp();
     default:
       return v_ == other.v_;
   }
@@ -346,12 +351,13 @@ std::size_t Value::hash() const noexcept {
 
 const Value* Mapping::find(const Value& key) const {
   if (key.is_text()) return find_text(key.as_text());
-  const std::size_t i = _find_index(key, key.hash());
+  const std::size_t i = _find_index(key, index_.empty() ? 0 : key.hash());
   return i == SIZE_MAX ? nullptr : &entries_[i].second;
 }
 
 const Value* Mapping::find_text(std::string_view key) const {
-  const std::size_t i = _find_text_index(key, _text_hash(key));
+  const std::size_t i =
+      _find_text_index(key, index_.empty() ? 0 : _text_hash(key));
   return i == SIZE_MAX ? nullptr : &entries_[i].second;
 }
 
@@ -388,20 +394,31 @@ std::size_t Mapping::_find_text_index(std::string_view key,
   }
 }
 
-void Mapping::_rebuild_index() {
+void Mapping::_index_entry(std::size_t i, std::size_t hash) {
+  const std::size_t mask = index_.size() - 1;
+  std::size_t slot = _first_slot(hash, mask);
+  while (index_[slot] != 0) slot = (slot + 1) & mask;
+  index_[slot] = static_cast<std::uint32_t>(i + 1);
+}
+
+void Mapping::_rebuild_index(std::size_t entries) {
+  // At most half of the slots are ever in use.
   std::size_t cap = 16;
-  while (cap < entries_.size() * 2) cap <<= 1;
+  while (cap < entries * 2) cap <<= 1;
   index_.assign(cap, 0);
-  const std::size_t mask = cap - 1;
   for (std::size_t i = 0; i < entries_.size(); ++i) {
-    std::size_t slot = _first_slot(entries_[i].first.hash(), mask);
-    while (index_[slot] != 0) slot = (slot + 1) & mask;
-    index_[slot] = static_cast<std::uint32_t>(i + 1);
+    _index_entry(i, entries_[i].first.hash());
   }
 }
 
+void Mapping::reserve(std::size_t n) {
+  entries_.reserve(n);
+  if (n > LINEAR_LIMIT && index_.size() < n * 2) _rebuild_index(n);
+}
+
 void Mapping::set(Value key, Value value) {
-  const std::size_t hash = key.hash();
+  // Small mappings have no index and need no hash.
+  const std::size_t hash = index_.empty() ? 0 : key.hash();
   const std::size_t i = key.is_text() ? _find_text_index(key.as_text(), hash)
                                       : _find_index(key, hash);
   if (i != SIZE_MAX) {
@@ -409,15 +426,14 @@ void Mapping::set(Value key, Value value) {
     return;
   }
   entries_.emplace_back(std::move(key), std::move(value));
-  if (entries_.size() <= LINEAR_LIMIT) return;
-  if (index_.empty() || entries_.size() * 2 > index_.size()) {
-    _rebuild_index();
-    return;
+  const std::size_t n = entries_.size();
+  if (index_.empty()) {
+    if (n > LINEAR_LIMIT) _rebuild_index(n);
+  } else if (n * 2 > index_.size()) {
+    _rebuild_index(n);
+  } else {
+    _index_entry(n - 1, hash);
   }
-  const std::size_t mask = index_.size() - 1;
-  std::size_t slot = _first_slot(hash, mask);
-  while (index_[slot] != 0) slot = (slot + 1) & mask;
-  index_[slot] = static_cast<std::uint32_t>(entries_.size());
 }
 
 // --- Paths ---

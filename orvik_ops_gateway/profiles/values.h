@@ -89,7 +89,9 @@ class Value {
   // Whether an integer fits in 64 bits (then as_int() gives it).
   bool int_fits() const noexcept { return std::holds_alternative<std::int64_t>(v_); }
   std::int64_t as_int() const { return std::get<std::int64_t>(v_); }
-  const BigInteger& as_big_int() const { return std::get<BigInteger>(v_); }
+  const BigInteger& as_big_int() const {
+    return *std::get<std::shared_ptr<const BigInteger>>(v_);
+  }
   // The exact decimal digits of an integer, "-" first when negative.
   std::string integer_text() const;
   double as_float() const { return std::get<double>(v_); }
@@ -99,7 +101,9 @@ class Value {
     return *std::get<std::shared_ptr<const Mapping>>(v_);
   }
   const Date& as_date() const { return std::get<Date>(v_); }
-  const Timestamp& as_timestamp() const { return std::get<Timestamp>(v_); }
+  const Timestamp& as_timestamp() const {
+    return *std::get<std::shared_ptr<const Timestamp>>(v_);
+  }
 
   // Deep equality; values of different kinds are never equal (a text never
   // equals a number, a boolean never equals an integer).
@@ -108,9 +112,12 @@ class Value {
   std::size_t hash() const noexcept;
 
  private:
-  std::variant<std::monostate, bool, std::int64_t, BigInteger, double,
-               std::string, std::shared_ptr<const List>,
-               std::shared_ptr<const Mapping>, Date, Timestamp>
+  // Rare and large kinds sit behind a pointer, so that a Value is no larger
+  // than a text (40 bytes).
+  std::variant<std::monostate, bool, std::int64_t,
+               std::shared_ptr<const BigInteger>, double, std::string,
+               std::shared_ptr<const List>, std::shared_ptr<const Mapping>,
+               Date, std::shared_ptr<const Timestamp>>
       v_;
 };
 
@@ -138,12 +145,15 @@ class Mapping {
   void set_text(std::string key, Value value) {
     set(Value::text(std::move(key)), std::move(value));
   }
-  void reserve(std::size_t n) { entries_.reserve(n); }
+  // Makes room for `n` entries in all.
+  void reserve(std::size_t n);
 
  private:
+  // The position of `key`, or SIZE_MAX; `hash` is used only with an index.
   std::size_t _find_index(const Value& key, std::size_t hash) const;
   std::size_t _find_text_index(std::string_view key, std::size_t hash) const;
-  void _rebuild_index();
+  void _index_entry(std::size_t i, std::size_t hash);
+  void _rebuild_index(std::size_t entries);
 
   std::vector<Entry> entries_;
   std::vector<std::uint32_t> index_;  // open addressing; 0 = free, else i+1

@@ -85,8 +85,8 @@ bool _take_value_line(std::string& lines, bool at_end, std::string& value) {
     }
     // A CR LF pair gives an extra empty line, which is skipped like any
     // other blank line.
-    const std::string line = decode_utf8(
-        std::string_view(lines).substr(start, end - start));
+    const std::string line =
+        decode_utf8(std::string_view(lines).substr(start, end - start));
     const std::string_view t = trim(line);
     start = end + 1;
     if (!t.empty() && t.front() != '#') {
@@ -210,8 +210,7 @@ std::string _preview(std::optional<std::string_view> text, std::size_t n) {
 Rendered _resolve_ref(std::string_view ref, const Mapping& ctx,
                       const Value& inp) {
   const std::string_view r = trim(ref);
-  if (r.starts_with("ctx:") || r.starts_with("in:") ||
-      r.starts_with("file:")) {
+  if (r.starts_with("ctx:") || r.starts_with("in:") || r.starts_with("file:")) {
     throw RenderFailure(
         "legacy template ref notation is not supported; use "
         "ctx./in./file.: " +

@@ -65,7 +65,6 @@ std::string _urlenc(std::string_view text);
 
 // One line of at most `n` code points: CR and LF each become a space; an
 // absent text counts as empty.
-std::string _preview(std::optional<std::string_view> text,
-                     std::size_t n = 500);
+std::string _preview(std::optional<std::string_view> text, std::size_t n = 500);
 
 }  // namespace orvik_ops_gateway

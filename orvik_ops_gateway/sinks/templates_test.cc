@@ -55,8 +55,7 @@ TEST(TemplatesTest, RendersPlaceholders) {
        "disk/usage and disk/usage"},
       {"${ctx.orvik_ops_exit_code}", ok, ""},
       {"${ctx.orvik_ops_exit_code}", failed, "2"},
-      {"[${ctx.nosuch}${CTX.use_case}${}${foo.bar}${ctx.dedup_key}]", ok,
-       "[]"},
+      {"[${ctx.nosuch}${CTX.use_case}${}${foo.bar}${ctx.dedup_key}]", ok, "[]"},
       {"${in.zero}|${in.yes}|${in.nothing}|${in.missing}", ok, "0|True||"},
       {"${in.labels}", ok, "{\"team\": \"db\"}"},
       {"${in. a}", ok, "spaced"},
@@ -203,10 +202,12 @@ TEST(TemplatesTest, ReadsTheFirstValueLineOfAFile) {
   dir.write("comments", "# only\n   # comments\n\n");
   dir.write("empty", "");
   dir.write("bom", "\xEF\xBB\xBFvalue\n");
-  dir.write("bad", "a\xFF" "b\n");
+  dir.write("bad",
+            "a\xFF"
+            "b\n");
   dir.write("last", "# c\nno line end");
-  dir.write("long", std::string(10000, '#') + "\n" +
-                        std::string(5000, ' ') + "v\n");
+  dir.write("long",
+            std::string(10000, '#') + "\n" + std::string(5000, ' ') + "v\n");
   const std::string& d = dir.path();
   const struct {
     std::string ref;
@@ -220,7 +221,9 @@ TEST(TemplatesTest, ReadsTheFirstValueLineOfAFile) {
       {d + "/comments", ""},
       {d + "/empty", ""},
       {d + "/bom", "\xEF\xBB\xBFvalue"},
-      {d + "/bad", "a\xEF\xBF\xBD" "b"},
+      {d + "/bad",
+       "a\xEF\xBF\xBD"
+       "b"},
       {d + "/last", "no line end"},
       {d + "/long", "v"},
   };
@@ -243,10 +246,12 @@ TEST(TemplatesTest, UnreadableFileNamesThePathOnly) {
   const std::string missing = dir.path() + "/missing";
   EXPECT_THAT(
       [&] { render_template("${file." + missing + "}", Mapping(), Value()); },
-      ThrowsMessage<RenderFailure>(StrEq("cannot open '" + missing +
-                                         "': No such file or directory")));
+      ThrowsMessage<RenderFailure>(
+          StrEq("cannot open '" + missing + "': No such file or directory")));
   EXPECT_THAT(
-      [&] { render_template("${file." + dir.path() + "}/", Mapping(), Value()); },
+      [&] {
+        render_template("${file." + dir.path() + "}/", Mapping(), Value());
+      },
       ThrowsMessage<RenderFailure>(StartsWith("file ref forbidden")));
   dir.write("sub/x", "v");
   const std::string sub = dir.path() + "/sub";

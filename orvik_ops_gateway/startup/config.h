@@ -39,6 +39,17 @@ inline constexpr const char* ENV_MAX_OUTPUT_BYTES = "ORVIK_OPS_GATEWAY_MAX_OUTPU
 inline constexpr const char* ENV_TEMPLATE_FILE_ALLOW_PREFIXES =
     "ORVIK_OPS_GATEWAY_TEMPLATE_FILE_ALLOW_PREFIXES";
 
+// Conventional variables of the environment that the webhook client reads:
+// proxies (lower case first, then upper case) and the trust store.
+inline constexpr const char* ENV_HTTP_PROXY_LOWER = "http_proxy";
+inline constexpr const char* ENV_HTTP_PROXY_UPPER = "HTTP_PROXY";
+inline constexpr const char* ENV_HTTPS_PROXY_LOWER = "https_proxy";
+inline constexpr const char* ENV_HTTPS_PROXY_UPPER = "HTTPS_PROXY";
+inline constexpr const char* ENV_NO_PROXY_LOWER = "no_proxy";
+inline constexpr const char* ENV_NO_PROXY_UPPER = "NO_PROXY";
+inline constexpr const char* ENV_SSL_CERT_FILE = "SSL_CERT_FILE";
+inline constexpr const char* ENV_SSL_CERT_DIR = "SSL_CERT_DIR";
+
 // The settings of the service. Built once at start-up by load_config;
 // immutable once built, safe to share between threads.
 struct GatewayConfig {

@@ -11,6 +11,8 @@
 #include "orvik_ops_gateway/failures.h"
 #include "orvik_ops_gateway/fd.h"
 #include "orvik_ops_gateway/http/auth.h"
+#include "orvik_ops_gateway/profiles/load_errors.h"
+#include "orvik_ops_gateway/profiles/profiles.h"
 #include "orvik_ops_gateway/startup/config.h"
 #include "orvik_ops_gateway/startup/log.h"
 #include "orvik_ops_gateway/startup/text.h"
@@ -117,6 +119,17 @@ void _report(std::string_view msg, const std::string& error) {
             {{"error", Value::text(cut_with_ellipsis(error, MAX_ERROR_CHARS))}});
 }
 
+// Writes the start-up event of a profiles file that could not be loaded:
+// the location fields follow when the error has them.
+void _report_profiles_failure(const ProfileLoadError& e) {
+  Fields fields{{"error", Value::text(cut_with_ellipsis(e.message, MAX_ERROR_CHARS))},
+                {"profiles_yaml", Value::text(e.profiles_path)}};
+  if (e.line_no) fields.emplace_back("profiles_line_no", Value::integer(*e.line_no));
+  if (e.column_no) fields.emplace_back("profiles_column_no", Value::integer(*e.column_no));
+  if (e.line_text) fields.emplace_back("profiles_line", Value::text(*e.line_text));
+  log_event(Level::error, "failed to load profiles", fields);
+}
+
 }  // namespace
 
 void apply_env_text(std::string_view text) {
@@ -173,8 +186,20 @@ int run_gateway() {
     log_event(Level::error, "bearer token is empty");
     return 2;
   }
-  // The profiles file and the listener come next.
-  std::fprintf(stderr, "orvik-gateway: start-up stops after the bearer token\n");
+  LoadedProfiles loaded;
+  try {
+    loaded = load_profiles(cfg.profiles_yaml);
+  } catch (const ProfileLoadError& e) {
+    _report_profiles_failure(e);
+    return 2;
+  } catch (const Failure& e) {
+    log_event(Level::error, "failed to load profiles",
+              {{"error", Value::text(cut_with_ellipsis(e.what(), MAX_ERROR_CHARS))},
+               {"profiles_yaml", Value::text(cfg.profiles_yaml)}});
+    return 2;
+  }
+  // The listener comes next.
+  std::fprintf(stderr, "orvik-gateway: start-up stops after the profiles file\n");
   return 1;
 }
 
