@@ -92,7 +92,8 @@ bool _any_tail(std::string_view) { return true; }
 
 }  // namespace
 
-ProfileLoadError::ProfileLoadError(std::string message_, std::string profiles_path_,
+ProfileLoadError::ProfileLoadError(std::string message_,
+                                   std::string profiles_path_,
                                    std::optional<std::int64_t> line_no_,
                                    std::optional<std::int64_t> column_no_,
                                    std::optional<std::string> line_text_)
@@ -186,7 +187,8 @@ _extract_profile_field_from_error(std::string_view message) {
   }
   const std::size_t field_start = name_end + 1;
   std::size_t field_end = field_start;
-  while (field_end < rest.size() && _is_field_char(rest[field_end])) ++field_end;
+  while (field_end < rest.size() && _is_field_char(rest[field_end]))
+    ++field_end;
   if (field_end == field_start) return std::nullopt;
   if (field_end < rest.size()) {
     // The field must end at a word boundary; the character before the end
@@ -194,8 +196,9 @@ _extract_profile_field_from_error(std::string_view message) {
     std::size_t next = field_end;
     if (_is_word_char(next_code_point(rest, next))) return std::nullopt;
   }
-  return std::make_pair(std::string(rest.substr(0, name_end)),
-                        std::string(rest.substr(field_start, field_end - field_start)));
+  return std::make_pair(
+      std::string(rest.substr(0, name_end)),
+      std::string(rest.substr(field_start, field_end - field_start)));
 }
 
 std::optional<std::pair<std::int64_t, std::string>>
@@ -258,17 +261,18 @@ ProfileLoadError locate_yaml_refusal(const YamlRefusalAt& refusal,
     line_no = index + 1;
     line_text = _line_at(raw, index);
   }
-  if (refusal.column) column_no = static_cast<std::int64_t>(*refusal.column) + 1;
-  return ProfileLoadError(std::string(refusal.message), normal_path(path), line_no, column_no,
-                          std::move(line_text));
+  if (refusal.column)
+    column_no = static_cast<std::int64_t>(*refusal.column) + 1;
+  return ProfileLoadError(std::string(refusal.message), normal_path(path),
+                          line_no, column_no, std::move(line_text));
 }
 
 ProfileLoadError locate_validation_failure(const std::string& message,
                                            std::string_view raw,
                                            std::string_view path) {
   if (const auto named = _extract_profile_field_from_error(message)) {
-    if (const auto found =
-            _structured_locate_profile_field(raw, named->first, named->second)) {
+    if (const auto found = _structured_locate_profile_field(raw, named->first,
+                                                            named->second)) {
       return ProfileLoadError(message, normal_path(path), found->first,
                               std::nullopt, found->second);
     }

@@ -42,9 +42,20 @@ TEST(LoadErrorsTest, LinesEndAtEveryLineEndCharacter) {
       {"a\n", {"a"}},
       {"a\n\nb", {"a", "", "b"}},
       {"a\r\nb\rc", {"a", "b", "c"}},
-      {"a\vb\fc\x1c" "d\x1d" "e\x1e" "f\x1fg", {"a", "b", "c", "d", "e", "f\x1fg"}},
-      {"a\xC2\x85" "b\xE2\x80\xA8" "c\xE2\x80\xA9" "d", {"a", "b", "c", "d"}},
-      {"a\xC2\xA0" "b", {"a\xC2\xA0" "b"}},
+      {"a\vb\fc\x1c"
+       "d\x1d"
+       "e\x1e"
+       "f\x1fg",
+       {"a", "b", "c", "d", "e", "f\x1fg"}},
+      {"a\xC2\x85"
+       "b\xE2\x80\xA8"
+       "c\xE2\x80\xA9"
+       "d",
+       {"a", "b", "c", "d"}},
+      {"a\xC2\xA0"
+       "b",
+       {"a\xC2\xA0"
+        "b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.raw);
@@ -115,9 +126,8 @@ TEST(LoadErrorsTest, LocatesProfileFieldOnlyWithConfidence) {
       {"context variable at its ctx_vars line",
        "profiles:\n  alert:\n    ctx_vars:\n      ticket: {path: ''}\n",
        "alert", "ctx_vars", Location({3, "    ctx_vars:"})},
-      {"no profiles line: the whole file",
-       "alert:\n  target_host: x\n", "alert", "target_host",
-       Location({2, "  target_host: x"})},
+      {"no profiles line: the whole file", "alert:\n  target_host: x\n",
+       "alert", "target_host", Location({2, "  target_host: x"})},
       {"quoted profile key",
        "profiles:\n  'alert':\n    target_host: {path: ''}\n", "alert",
        "target_host", std::nullopt},
@@ -137,7 +147,8 @@ TEST(LoadErrorsTest, LocatesProfileFieldOnlyWithConfidence) {
        "    target_host: {path: ''}\n",
        "alert", "target_host", std::nullopt},
       {"field outside the block",
-       "profiles:\n  alert:\n    stdin_payload: x\n  other:\n    target_host: a\n",
+       "profiles:\n  alert:\n    stdin_payload: x\n  other:\n    target_host: "
+       "a\n",
        "alert", "target_host", std::nullopt},
       {"tabs count in the key line's indentation",
        "profiles:\n  \talert:\n    target_host: x\n", "alert", "target_host",
@@ -151,24 +162,29 @@ TEST(LoadErrorsTest, LocatesProfileFieldOnlyWithConfidence) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    EXPECT_EQ(_structured_locate_profile_field(c.raw, c.profile, c.field), c.expected);
+    EXPECT_EQ(_structured_locate_profile_field(c.raw, c.profile, c.field),
+              c.expected);
   }
 }
 
 TEST(LoadErrorsTest, ValidationFailureGetsLineButNoColumn) {
   const std::string raw =
-      "profiles:\n  alert:\n    target_host: {path: ''}\n    stdin_payload: x\n";
+      "profiles:\n  alert:\n    target_host: {path: ''}\n    stdin_payload: "
+      "x\n";
   const ProfileLoadError located = locate_validation_failure(
-      "profile alert.target_host: path must be non-empty string", raw, "./p.yaml");
-  EXPECT_STREQ(located.what(), "profile alert.target_host: path must be non-empty string");
-  EXPECT_EQ(located.message, "profile alert.target_host: path must be non-empty string");
+      "profile alert.target_host: path must be non-empty string", raw,
+      "./p.yaml");
+  EXPECT_STREQ(located.what(),
+               "profile alert.target_host: path must be non-empty string");
+  EXPECT_EQ(located.message,
+            "profile alert.target_host: path must be non-empty string");
   EXPECT_EQ(located.profiles_path, "p.yaml");
   EXPECT_EQ(located.line_no, 3);
   EXPECT_EQ(located.column_no, std::nullopt);
   EXPECT_EQ(located.line_text, "    target_host: {path: ''}");
 
-  const ProfileLoadError unlocated =
-      locate_validation_failure("profile alert: missing target_host", raw, "p.yaml");
+  const ProfileLoadError unlocated = locate_validation_failure(
+      "profile alert: missing target_host", raw, "p.yaml");
   EXPECT_EQ(unlocated.line_no, std::nullopt);
   EXPECT_EQ(unlocated.column_no, std::nullopt);
   EXPECT_EQ(unlocated.line_text, std::nullopt);
@@ -189,9 +205,11 @@ TEST(LoadErrorsTest, YamlRefusalGetsLineColumnAndText) {
   const std::string raw = "first: 1\nsecond: 2\nthird: [x\n";
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
-    const ProfileLoadError e = locate_yaml_refusal(
-        {.message = "did not find expected ',' or ']'", .line = c.line, .column = c.column}, raw,
-        "conf//p.yaml");
+    const ProfileLoadError e =
+        locate_yaml_refusal({.message = "did not find expected ',' or ']'",
+                             .line = c.line,
+                             .column = c.column},
+                            raw, "conf//p.yaml");
     EXPECT_EQ(e.message, "did not find expected ',' or ']'");
     EXPECT_EQ(e.profiles_path, "conf/p.yaml");
     EXPECT_EQ(e.line_no, c.line_no);

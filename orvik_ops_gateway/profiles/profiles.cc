@@ -24,8 +24,8 @@ constexpr std::int64_t DEFAULT_SINK_TIMEOUT_SECONDS = 20;
 
 std::string _unicode_lower(std::string_view text) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
-                                                static_cast<int32_t>(text.size())))
+  icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
       .toLower(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
@@ -33,8 +33,8 @@ std::string _unicode_lower(std::string_view text) {
 
 std::string _unicode_upper(std::string_view text) {
   std::string out;
-  icu::UnicodeString::fromUTF8(icu::StringPiece(text.data(),
-                                                static_cast<int32_t>(text.size())))
+  icu::UnicodeString::fromUTF8(
+      icu::StringPiece(text.data(), static_cast<int32_t>(text.size())))
       .toUpper(icu::Locale::getRoot())
       .toUTF8String(out);
   return out;
@@ -71,7 +71,9 @@ std::string _read_file(const std::string& path) {
 }
 
 // The value under the text key `key` of `m`, or nullptr.
-const Value* _get(const Mapping& m, std::string_view key) { return m.find_text(key); }
+const Value* _get(const Mapping& m, std::string_view key) {
+  return m.find_text(key);
+}
 
 // A text field: `fallback` when absent or counting as false, else the text
 // form of the value.
@@ -91,7 +93,8 @@ bool _is_identifier(std::string_view s) {
   if (s.empty()) return false;
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
-    const bool alpha = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
+    const bool alpha =
+        (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || c == '_';
     const bool digit = c >= '0' && c <= '9';
     if (!alpha && !(digit && i > 0)) return false;
   }
@@ -103,12 +106,15 @@ bool _is_reserved(std::string_view key) {
          CTX_RESERVED_KEYS.end();
 }
 
-bool _is_non_blank_text(const Value& v) { return v.is_text() && !is_blank(v.as_text()); }
+bool _is_non_blank_text(const Value& v) {
+  return v.is_text() && !is_blank(v.as_text());
+}
 
 // Reads the endpoints; throws ValidationFailure.
 std::vector<Endpoint> _read_endpoints(const Mapping& doc) {
   const Value* endpoints = _get(doc, "endpoints");
-  if (endpoints == nullptr || !endpoints->is_list() || endpoints->as_list().empty()) {
+  if (endpoints == nullptr || !endpoints->is_list() ||
+      endpoints->as_list().empty()) {
     throw ValidationFailure("profiles.yaml endpoints must be non-empty list");
   }
   std::vector<Endpoint> out;
@@ -119,7 +125,8 @@ std::vector<Endpoint> _read_endpoints(const Mapping& doc) {
     e.path = _trimmed_text_field(m, "path");
     e.profile = _trimmed_text_field(m, "profile");
     if (e.path.empty() || e.path.front() != '/') {
-      throw ValidationFailure("endpoint.path must start with '/': " + debug_text(e.path));
+      throw ValidationFailure("endpoint.path must start with '/': " +
+                              debug_text(e.path));
     }
     if (e.profile.empty()) throw ValidationFailure("endpoint.profile missing");
     out.push_back(std::move(e));
@@ -128,8 +135,8 @@ std::vector<Endpoint> _read_endpoints(const Mapping& doc) {
 }
 
 // The context variables of a profile, in file order under trimmed names.
-std::vector<std::pair<std::string, Value>> _read_ctx_vars(const Value& ctx_vars,
-                                                          const std::string& name) {
+std::vector<std::pair<std::string, Value>> _read_ctx_vars(
+    const Value& ctx_vars, const std::string& name) {
   const std::string where = "profile " + name;
   if (!ctx_vars.is_mapping()) {
     throw ValidationFailure(where + ": ctx_vars must be mapping");
@@ -137,21 +144,26 @@ std::vector<std::pair<std::string, Value>> _read_ctx_vars(const Value& ctx_vars,
   std::vector<std::pair<std::string, Value>> out;
   for (const auto& [key, expr] : ctx_vars.as_mapping()) {
     if (!_is_non_blank_text(key)) {
-      throw ValidationFailure(where + ": ctx_vars key must be non-empty string");
+      throw ValidationFailure(where +
+                              ": ctx_vars key must be non-empty string");
     }
     const std::string k(trim(key.as_text()));
     if (!_is_identifier(k)) {
-      throw ValidationFailure(where + ": ctx_vars key invalid: " + debug_text(k));
+      throw ValidationFailure(where +
+                              ": ctx_vars key invalid: " + debug_text(k));
     }
     if (_is_reserved(k)) {
-      throw ValidationFailure(where + ": ctx_vars key reserved: " + debug_text(k));
+      throw ValidationFailure(where +
+                              ": ctx_vars key reserved: " + debug_text(k));
     }
     if (expr.is_null()) {
-      throw ValidationFailure(where + ": ctx_vars." + k + " missing expression");
+      throw ValidationFailure(where + ": ctx_vars." + k +
+                              " missing expression");
     }
     validate_expr_node(expr, where + ".ctx_vars." + k);
-    const auto same = std::find_if(out.begin(), out.end(),
-                                   [&](const auto& entry) { return entry.first == k; });
+    const auto same =
+        std::find_if(out.begin(), out.end(),
+                     [&](const auto& entry) { return entry.first == k; });
     if (same != out.end()) {
       same->second = expr;
     } else {
@@ -176,7 +188,8 @@ std::int64_t _read_timeout(const Mapping& sink) {
 
 SinkSpec _read_sink(const Value& item, const std::string& name) {
   const std::string where = "profile " + name;
-  if (!item.is_mapping()) throw ValidationFailure(where + ": sink must be mapping");
+  if (!item.is_mapping())
+    throw ValidationFailure(where + ": sink must be mapping");
   const Mapping& m = item.as_mapping();
   SinkSpec s;
   s.type = _unicode_lower(_trimmed_text_field(m, "type"));
@@ -192,12 +205,13 @@ SinkSpec _read_sink(const Value& item, const std::string& name) {
       ok = std::all_of(command->as_list().begin(), command->as_list().end(),
                        _is_non_blank_text);
       if (ok) {
-        for (const Value& arg : command->as_list()) argv.emplace_back(trim(arg.as_text()));
+        for (const Value& arg : command->as_list())
+          argv.emplace_back(trim(arg.as_text()));
       }
     }
     if (!ok) {
-      throw ValidationFailure(where +
-                              ": exec sink requires command (string or list of strings)");
+      throw ValidationFailure(
+          where + ": exec sink requires command (string or list of strings)");
     }
     s.command = std::move(argv);
     const Value* stdin_value = _get(m, "stdin");
@@ -211,7 +225,8 @@ SinkSpec _read_sink(const Value& item, const std::string& name) {
   }
   if (s.type == "webhook") {
     s.url = _trimmed_text_field(m, "url");
-    if (s.url.empty()) throw ValidationFailure(where + ": webhook sink requires url");
+    if (s.url.empty())
+      throw ValidationFailure(where + ": webhook sink requires url");
     s.method = _unicode_upper(_trimmed_text_field(m, "method", "POST"));
     const Value* headers = _get(m, "headers");
     if (headers == nullptr || headers->is_null()) {
@@ -239,20 +254,24 @@ void _read_output(const Mapping* output, const std::string& name, Profile& p) {
     if (flag->is_bool()) {
       p.http_error_on_orvik_ops_failure = flag->as_bool();
     } else if (flag->is_int()) {
-      p.http_error_on_orvik_ops_failure = !(flag->int_fits() && flag->as_int() == 0);
+      p.http_error_on_orvik_ops_failure =
+          !(flag->int_fits() && flag->as_int() == 0);
     } else if (flag->is_text()) {
       const std::string word = ascii_lower(trim(flag->as_text()));
       p.http_error_on_orvik_ops_failure = word == "1" || word == "true" ||
-                                          word == "yes" || word == "y" || word == "on";
+                                          word == "yes" || word == "y" ||
+                                          word == "on";
     } else {
-      throw ValidationFailure(where +
-                              ": output.http_error_on_orvik_ops_failure must be bool");
+      throw ValidationFailure(
+          where + ": output.http_error_on_orvik_ops_failure must be bool");
     }
   }
   const Value* sinks = _get(*output, "sinks");
   if (sinks == nullptr || sinks->is_null()) return;
-  if (!sinks->is_list()) throw ValidationFailure(where + ": output.sinks must be list");
-  for (const Value& item : sinks->as_list()) p.sinks.push_back(_read_sink(item, name));
+  if (!sinks->is_list())
+    throw ValidationFailure(where + ": output.sinks must be list");
+  for (const Value& item : sinks->as_list())
+    p.sinks.push_back(_read_sink(item, name));
 }
 
 // Reads one profile; `name` is its key as written.
@@ -293,11 +312,13 @@ Profile _read_profile(const std::string& name, const Value& body) {
   validate_expr_node(p.target_host_expr, where + ".target_host");
   validate_expr_node(p.stdin_payload_expr, where + ".stdin_payload");
   validate_expr_node(p.dedup_key_expr, where + ".dedup_key");
-  if (p.use_case_expr) validate_expr_node(*p.use_case_expr, where + ".use_case");
+  if (p.use_case_expr)
+    validate_expr_node(*p.use_case_expr, where + ".use_case");
 
   const Value* output = _get(m, "output");
   if (output != nullptr && !counts_as_false(*output)) {
-    if (!output->is_mapping()) throw ValidationFailure(where + ": output must be mapping");
+    if (!output->is_mapping())
+      throw ValidationFailure(where + ": output must be mapping");
     _read_output(&output->as_mapping(), name, p);
   }
   return p;
@@ -306,24 +327,28 @@ Profile _read_profile(const std::string& name, const Value& body) {
 // Validates the parsed document; throws ValidationFailure (and a plain
 // Failure for a time limit of the wrong kind).
 LoadedProfiles _read_document(const Value& doc) {
-  if (!doc.is_mapping()) throw ValidationFailure("profiles.yaml must be a mapping");
+  if (!doc.is_mapping())
+    throw ValidationFailure("profiles.yaml must be a mapping");
   LoadedProfiles loaded;
   loaded.endpoints = _read_endpoints(doc.as_mapping());
 
   const Value* profiles = _get(doc.as_mapping(), "profiles");
-  if (profiles == nullptr || !profiles->is_mapping() || profiles->as_mapping().empty()) {
+  if (profiles == nullptr || !profiles->is_mapping() ||
+      profiles->as_mapping().empty()) {
     throw ValidationFailure("profiles.yaml profiles must be non-empty mapping");
   }
   for (const auto& [key, body] : profiles->as_mapping()) {
     if (!_is_non_blank_text(key)) {
       throw ValidationFailure("profile name must be non-empty string");
     }
-    auto profile = std::make_shared<const Profile>(_read_profile(key.as_text(), body));
+    auto profile =
+        std::make_shared<const Profile>(_read_profile(key.as_text(), body));
     loaded.profiles[profile->name] = std::move(profile);
   }
   for (const Endpoint& e : loaded.endpoints) {
     if (loaded.profiles.count(e.profile) == 0) {
-      throw ValidationFailure("endpoint " + e.path + " references unknown profile " +
+      throw ValidationFailure("endpoint " + e.path +
+                              " references unknown profile " +
                               debug_text(e.profile));
     }
   }
@@ -350,15 +375,17 @@ std::string _ctx_var_text(const Value& v) {
 
 }  // namespace
 
-LoadedProfiles load_profiles_text(std::string_view text, const std::string& path) {
+LoadedProfiles load_profiles_text(std::string_view text,
+                                  const std::string& path) {
   const std::string raw = _unify_line_ends(text);
   Value doc;
   try {
     doc = parse_yaml(raw);
   } catch (const YamlRefusal& refusal) {
-    throw locate_yaml_refusal(
-        {.message = refusal.what(), .line = refusal.line, .column = refusal.column}, raw,
-        path);
+    throw locate_yaml_refusal({.message = refusal.what(),
+                               .line = refusal.line,
+                               .column = refusal.column},
+                              raw, path);
   }
   try {
     return _read_document(doc);
@@ -376,14 +403,16 @@ LoadedProfiles load_profiles(const std::string& path) {
 }
 
 ExecutionRequest build_execution_request(std::string_view endpoint_path,
-                                         const Profile& profile, const Value& inp) {
+                                         const Profile& profile,
+                                         const Value& inp) {
   ExecutionRequest r;
   r.endpoint_path = std::string(endpoint_path);
   r.profile = profile.name;
   r.target_host = _to_str(eval_expr(profile.target_host_expr, inp));
   r.stdin_payload = _to_str(eval_expr(profile.stdin_payload_expr, inp));
   r.dedup_key = _to_str(eval_expr(profile.dedup_key_expr, inp));
-  if (profile.use_case_expr) r.use_case = _to_str(eval_expr(*profile.use_case_expr, inp));
+  if (profile.use_case_expr)
+    r.use_case = _to_str(eval_expr(*profile.use_case_expr, inp));
   r.ctx_vars.reserve(profile.ctx_vars_expr.size());
   for (const auto& [name, expr] : profile.ctx_vars_expr) {
     r.ctx_vars.emplace_back(name, _ctx_var_text(eval_expr(expr, inp)));

@@ -66,8 +66,8 @@ struct LoadedProfiles {
 // The names of the context record's well-known fields, which no context
 // variable may take.
 inline constexpr std::array<std::string_view, 7> CTX_RESERVED_KEYS = {
-    "endpoint_path",       "profile",           "target_host",
-    "use_case",            "dedup_key",         "orvik_ops_exit_code",
+    "endpoint_path",   "profile",   "target_host",
+    "use_case",        "dedup_key", "orvik_ops_exit_code",
     "orvik_ops_output"};
 
 // Reads and validates the profiles file at `path`. Throws ProfileLoadError
@@ -79,7 +79,8 @@ LoadedProfiles load_profiles(const std::string& path);
 
 // As load_profiles, for the file text `text` (CR LF and lone CR read as
 // LF); `path` names the file in ProfileLoadError. Pure.
-LoadedProfiles load_profiles_text(std::string_view text, const std::string& path);
+LoadedProfiles load_profiles_text(std::string_view text,
+                                  const std::string& path);
 
 // Applies `profile` to the request body `inp` routed under `endpoint_path`:
 // the text forms of the expression results (context variables that are

@@ -20,7 +20,9 @@ const std::string ENDPOINT = "endpoints:\n  - {path: /a, profile: p}\n";
 const std::string PROFILE =
     "profiles:\n  p:\n    target_host: h\n    stdin_payload: s\n";
 
-LoadedProfiles _load(const std::string& text) { return load_profiles_text(text, "p.yaml"); }
+LoadedProfiles _load(const std::string& text) {
+  return load_profiles_text(text, "p.yaml");
+}
 
 // The only profile of a file made of ENDPOINT, PROFILE and `extra` (lines
 // of the profile p, indented by four spaces).
@@ -35,20 +37,24 @@ TEST(ProfilesTest, EveryValidationMessage) {
       {"", "profiles.yaml must be a mapping"},
       {"- a\n", "profiles.yaml must be a mapping"},
       {PROFILE, "profiles.yaml endpoints must be non-empty list"},
-      {"endpoints: []\n" + PROFILE, "profiles.yaml endpoints must be non-empty list"},
+      {"endpoints: []\n" + PROFILE,
+       "profiles.yaml endpoints must be non-empty list"},
       {"endpoints: {path: /a}\n" + PROFILE,
        "profiles.yaml endpoints must be non-empty list"},
       {"endpoints: [x]\n" + PROFILE, "endpoint must be mapping"},
       {"endpoints: [{path: hooks/alert, profile: p}]\n" + PROFILE,
        "endpoint.path must start with '/': 'hooks/alert'"},
-      {"endpoints: [{profile: p}]\n" + PROFILE, "endpoint.path must start with '/': ''"},
+      {"endpoints: [{profile: p}]\n" + PROFILE,
+       "endpoint.path must start with '/': ''"},
       {"endpoints: [{path: ' /a ', profile: '  '}]\n" + PROFILE,
        "endpoint.profile missing"},
       {"endpoints: [{path: /a, profile: p}, {path: x}]\n" + PROFILE,
        "endpoint.path must start with '/': 'x'"},
       {ENDPOINT, "profiles.yaml profiles must be non-empty mapping"},
-      {ENDPOINT + "profiles: {}\n", "profiles.yaml profiles must be non-empty mapping"},
-      {ENDPOINT + "profiles: [p]\n", "profiles.yaml profiles must be non-empty mapping"},
+      {ENDPOINT + "profiles: {}\n",
+       "profiles.yaml profiles must be non-empty mapping"},
+      {ENDPOINT + "profiles: [p]\n",
+       "profiles.yaml profiles must be non-empty mapping"},
       {ENDPOINT + "profiles: {1: {target_host: h, stdin_payload: s}}\n",
        "profile name must be non-empty string"},
       {ENDPOINT + "profiles: {on: {target_host: h, stdin_payload: s}}\n",
@@ -56,12 +62,14 @@ TEST(ProfilesTest, EveryValidationMessage) {
       {ENDPOINT + "profiles: {'  ': {target_host: h, stdin_payload: s}}\n",
        "profile name must be non-empty string"},
       {ENDPOINT + "profiles: {' p ': [1]}\n", "profile  p  must be mapping"},
-      {ENDPOINT + "profiles: {p: {stdin_payload: s}}\n", "profile p: missing target_host"},
+      {ENDPOINT + "profiles: {p: {stdin_payload: s}}\n",
+       "profile p: missing target_host"},
       {ENDPOINT + "profiles: {p: {target_host: ~, stdin_payload: s}}\n",
        "profile p: missing target_host"},
       {ENDPOINT + "profiles: {p: {target_host: h, stdin_payload: }}\n",
        "profile p: missing stdin_payload"},
-      {ENDPOINT + PROFILE + "    ctx_vars: [a]\n", "profile p: ctx_vars must be mapping"},
+      {ENDPOINT + PROFILE + "    ctx_vars: [a]\n",
+       "profile p: ctx_vars must be mapping"},
       {ENDPOINT + PROFILE + "    ctx_vars: {on: x}\n",
        "profile p: ctx_vars key must be non-empty string"},
       {ENDPOINT + PROFILE + "    ctx_vars: {' ': x}\n",
@@ -78,7 +86,8 @@ TEST(ProfilesTest, EveryValidationMessage) {
        "profile p: ctx_vars.t missing expression"},
       {ENDPOINT + PROFILE + "    ctx_vars: {t: 5}\n",
        "profile p.ctx_vars.t: expr must be mapping or string"},
-      {ENDPOINT + "profiles: {p: {target_host: {path: ''}, stdin_payload: s}}\n",
+      {ENDPOINT +
+           "profiles: {p: {target_host: {path: ''}, stdin_payload: s}}\n",
        "profile p.target_host: path must be non-empty string"},
       {ENDPOINT + "profiles: {p: {target_host: h, stdin_payload: []}}\n",
        "profile p.stdin_payload: expr must be mapping or string"},
@@ -87,10 +96,13 @@ TEST(ProfilesTest, EveryValidationMessage) {
       {ENDPOINT + PROFILE + "    use_case: {bogus: 1}\n",
        "profile p.use_case: unknown expr operator 'bogus'"},
       // The context variables are judged before the four expressions.
-      {ENDPOINT + "profiles: {p: {target_host: 5, stdin_payload: s, ctx_vars: {t: 5}}}\n",
+      {ENDPOINT + "profiles: {p: {target_host: 5, stdin_payload: s, ctx_vars: "
+                  "{t: 5}}}\n",
        "profile p.ctx_vars.t: expr must be mapping or string"},
-      {ENDPOINT + PROFILE + "    output: text\n", "profile p: output must be mapping"},
-      {ENDPOINT + PROFILE + "    output: {http_error_on_orvik_ops_failure: 1.0}\n",
+      {ENDPOINT + PROFILE + "    output: text\n",
+       "profile p: output must be mapping"},
+      {ENDPOINT + PROFILE +
+           "    output: {http_error_on_orvik_ops_failure: 1.0}\n",
        "profile p: output.http_error_on_orvik_ops_failure must be bool"},
       {ENDPOINT + PROFILE + "    output: {http_error_on_orvik_ops_failure: }\n",
        "profile p: output.http_error_on_orvik_ops_failure must be bool"},
@@ -100,15 +112,20 @@ TEST(ProfilesTest, EveryValidationMessage) {
        "profile p: sink must be mapping"},
       {ENDPOINT + PROFILE + "    output: {sinks: [{type: exec}]}\n",
        "profile p: exec sink requires command (string or list of strings)"},
-      {ENDPOINT + PROFILE + "    output: {sinks: [{type: exec, command: '  '}]}\n",
+      {ENDPOINT + PROFILE +
+           "    output: {sinks: [{type: exec, command: '  '}]}\n",
        "profile p: exec sink requires command (string or list of strings)"},
-      {ENDPOINT + PROFILE + "    output: {sinks: [{type: exec, command: [echo, 1]}]}\n",
+      {ENDPOINT + PROFILE +
+           "    output: {sinks: [{type: exec, command: [echo, 1]}]}\n",
        "profile p: exec sink requires command (string or list of strings)"},
-      {ENDPOINT + PROFILE + "    output: {sinks: [{type: exec, command: x, stdin: [1]}]}\n",
+      {ENDPOINT + PROFILE +
+           "    output: {sinks: [{type: exec, command: x, stdin: [1]}]}\n",
        "profile p: exec sink stdin must be string"},
-      {ENDPOINT + PROFILE + "    output: {sinks: [{type: webhook, url: ' '}]}\n",
+      {ENDPOINT + PROFILE +
+           "    output: {sinks: [{type: webhook, url: ' '}]}\n",
        "profile p: webhook sink requires url"},
-      {ENDPOINT + PROFILE + "    output: {sinks: [{type: webhook, url: u, headers: [1]}]}\n",
+      {ENDPOINT + PROFILE +
+           "    output: {sinks: [{type: webhook, url: u, headers: [1]}]}\n",
        "profile p: webhook sink headers must be mapping"},
       {ENDPOINT + PROFILE + "    output: {sinks: [{url: u}]}\n",
        "profile p: sink missing type"},
@@ -122,7 +139,8 @@ TEST(ProfilesTest, EveryValidationMessage) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.yaml);
-    EXPECT_THAT([&] { _load(c.yaml); }, ThrowsMessage<ValidationFailure>(StrEq(c.message)));
+    EXPECT_THAT([&] { _load(c.yaml); },
+                ThrowsMessage<ValidationFailure>(StrEq(c.message)));
   }
 }
 
@@ -141,7 +159,8 @@ TEST(ProfilesTest, MinimalProfileGetsTheDefaults) {
   EXPECT_FALSE(p.http_error_on_orvik_ops_failure);
   EXPECT_TRUE(p.sinks.empty());
 
-  const ExecutionRequest r = build_execution_request("/a", p, parse_yaml("{x: 1}"));
+  const ExecutionRequest r =
+      build_execution_request("/a", p, parse_yaml("{x: 1}"));
   EXPECT_EQ(r.endpoint_path, "/a");
   EXPECT_EQ(r.profile, "p");
   EXPECT_EQ(r.target_host, "h");
@@ -153,7 +172,8 @@ TEST(ProfilesTest, MinimalProfileGetsTheDefaults) {
 
 TEST(ProfilesTest, TextFieldsTrimAndTakeTextForms) {
   const LoadedProfiles loaded = _load(
-      "endpoints:\n  - {path: ' /a ', profile: ' p '}\n  - {path: /7, profile: 7}\n"
+      "endpoints:\n  - {path: ' /a ', profile: ' p '}\n  - {path: /7, profile: "
+      "7}\n"
       "profiles:\n  p: {target_host: h, stdin_payload: s}\n"
       "  '7': {target_host: h, stdin_payload: s}\n");
   ASSERT_EQ(loaded.endpoints.size(), 2u);
@@ -183,7 +203,8 @@ TEST(ProfilesTest, OutputFlags) {
       {"    output: {http_error_on_orvik_ops_failure: enabled}\n", true, false},
       {"    output: {http_error_on_orvik_ops_failure: 2}\n", true, true},
       {"    output: {http_error_on_orvik_ops_failure: 0}\n", true, false},
-      {"    output: {http_error_on_orvik_ops_failure: 123456789012345678901234567890}\n",
+      {"    output: {http_error_on_orvik_ops_failure: "
+       "123456789012345678901234567890}\n",
        true, true},
   };
   for (const auto& c : cases) {
@@ -202,16 +223,22 @@ TEST(ProfilesTest, ExecSinks) {
     std::optional<std::string> stdin_template;
     std::int64_t timeout_seconds;
   } cases[] = {
-      {"{type: exec, command: ' echo hello '}", Argv{"echo hello"}, std::nullopt, 20},
-      {"{type: ' EXEC ', command: [' echo ', ' a b ']}", Argv{"echo", "a b"}, std::nullopt,
-       20},
-      {"{type: exec, command: [], stdin: ' x ', timeout_seconds: 0}", Argv{}, " x ", 20},
+      {"{type: exec, command: ' echo hello '}", Argv{"echo hello"},
+       std::nullopt, 20},
+      {"{type: ' EXEC ', command: [' echo ', ' a b ']}", Argv{"echo", "a b"},
+       std::nullopt, 20},
+      {"{type: exec, command: [], stdin: ' x ', timeout_seconds: 0}", Argv{},
+       " x ", 20},
       {"{type: exec, command: c, stdin: ~, timeout_seconds: '30'}", Argv{"c"},
        std::nullopt, 30},
-      {"{type: exec, command: c, timeout_seconds: ' -7 '}", Argv{"c"}, std::nullopt, -7},
-      {"{type: exec, command: c, timeout_seconds: 2.9}", Argv{"c"}, std::nullopt, 2},
-      {"{type: exec, command: c, timeout_seconds: yes}", Argv{"c"}, std::nullopt, 1},
-      {"{type: exec, command: c, timeout_seconds: -5}", Argv{"c"}, std::nullopt, -5},
+      {"{type: exec, command: c, timeout_seconds: ' -7 '}", Argv{"c"},
+       std::nullopt, -7},
+      {"{type: exec, command: c, timeout_seconds: 2.9}", Argv{"c"},
+       std::nullopt, 2},
+      {"{type: exec, command: c, timeout_seconds: yes}", Argv{"c"},
+       std::nullopt, 1},
+      {"{type: exec, command: c, timeout_seconds: -5}", Argv{"c"}, std::nullopt,
+       -5},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.sink);
@@ -230,10 +257,12 @@ TEST(ProfilesTest, ExecSinks) {
 TEST(ProfilesTest, WebhookSinks) {
   const auto p = _profile(
       "    output:\n      sinks:\n"
-      "        - {type: ' Webhook ', url: ' https://x/${ctx.profile} ', method: get}\n"
+      "        - {type: ' Webhook ', url: ' https://x/${ctx.profile} ', "
+      "method: get}\n"
       "        - {type: webhook, url: u, method: ' patch ', body: ' {} ',\n"
       "           headers: {X-A: '${ctx.dedup_key}', 1: 2}}\n"
-      "        - {type: webhook, url: u, method: stra\xC3\x9F" "e, headers: ~, body: 0}\n");
+      "        - {type: webhook, url: u, method: stra\xC3\x9F"
+      "e, headers: ~, body: 0}\n");
   ASSERT_EQ(p->sinks.size(), 3u);
   EXPECT_EQ(p->sinks[0].type, "webhook");
   EXPECT_EQ(p->sinks[0].url, "https://x/${ctx.profile}");
@@ -253,9 +282,10 @@ TEST(ProfilesTest, WebhookSinks) {
 TEST(ProfilesTest, SinkTimeLimitFailures) {
   // A text that spells no whole number is a validation failure without a
   // location, even on a sink without a type.
-  for (const std::string sink : {"{type: exec, command: c, timeout_seconds: abc}",
-                                 "{timeout_seconds: '2.5'}",
-                                 "{type: exec, command: c, timeout_seconds: .nan}"}) {
+  for (const std::string sink :
+       {"{type: exec, command: c, timeout_seconds: abc}",
+        "{timeout_seconds: '2.5'}",
+        "{type: exec, command: c, timeout_seconds: .nan}"}) {
     SCOPED_TRACE(sink);
     try {
       _profile("    output:\n      sinks:\n        - " + sink + "\n");
@@ -267,11 +297,13 @@ TEST(ProfilesTest, SinkTimeLimitFailures) {
     }
   }
   // Other kinds are plain failures.
-  for (const std::string limit : {"[30]", "{a: 1}", "2024-01-02", ".inf", "-.inf"}) {
+  for (const std::string limit :
+       {"[30]", "{a: 1}", "2024-01-02", ".inf", "-.inf"}) {
     SCOPED_TRACE(limit);
     try {
-      _profile("    output: {sinks: [{type: exec, command: c, timeout_seconds: " + limit +
-               "}]}\n");
+      _profile(
+          "    output: {sinks: [{type: exec, command: c, timeout_seconds: " +
+          limit + "}]}\n");
       ADD_FAILURE() << "loaded";
     } catch (const ValidationFailure& e) {
       ADD_FAILURE() << "validation failure: " << e.what();
@@ -315,41 +347,51 @@ TEST(ProfilesTest, ExecutionRequestTextForms) {
       "      flag: {path: flag}\n"
       "      num: {path: num}\n");
   const Value body = parse_yaml(
-      "{uc: restart, id: 7, nums: [1, 2], names: [a], obj: {k: [x, ~]}, flag: true,"
+      "{uc: restart, id: 7, nums: [1, 2], names: [a], obj: {k: [x, ~]}, flag: "
+      "true,"
       " num: 1.5}");
   const ExecutionRequest r = build_execution_request("/a", *p, body);
   EXPECT_EQ(r.use_case, "restart");
   EXPECT_EQ(r.dedup_key, "7");
   const std::vector<std::pair<std::string, std::string>> expected = {
-      {"nums", "[1, 2]"},          {"names", "[\"a\"]"}, {"obj", "{\"k\": [\"x\", null]}"},
-      {"none", ""},                {"flag", "True"},     {"num", "1.5"}};
+      {"nums", "[1, 2]"},
+      {"names", "[\"a\"]"},
+      {"obj", "{\"k\": [\"x\", null]}"},
+      {"none", ""},
+      {"flag", "True"},
+      {"num", "1.5"}};
   EXPECT_EQ(r.ctx_vars, expected);
 
   const auto list_host = _profile("    target_host: {path: names}\n");
-  EXPECT_EQ(build_execution_request("/a", *list_host, body).target_host, "['a']");
+  EXPECT_EQ(build_execution_request("/a", *list_host, body).target_host,
+            "['a']");
 }
 
 TEST(ProfilesTest, ExecutionRequestFailures) {
   const auto p = _profile(
       "    ctx_vars:\n"
       "      when: {map: {key: {path: k}, table: {d: [2024-01-02]}}}\n");
-  EXPECT_THROW(build_execution_request("/a", *p, parse_yaml("{k: d}")), EvaluationFailure);
+  EXPECT_THROW(build_execution_request("/a", *p, parse_yaml("{k: d}")),
+               EvaluationFailure);
   EXPECT_NO_THROW(build_execution_request("/a", *p, parse_yaml("{k: e}")));
 
   const auto bad_path = _profile("    use_case: {path: 'a[0][1]'}\n");
-  EXPECT_THAT([&] { build_execution_request("/a", *bad_path, parse_yaml("{}")); },
-              ThrowsMessage<EvaluationFailure>(StrEq("invalid path token: 'a[0][1]'")));
+  EXPECT_THAT(
+      [&] { build_execution_request("/a", *bad_path, parse_yaml("{}")); },
+      ThrowsMessage<EvaluationFailure>(StrEq("invalid path token: 'a[0][1]'")));
 }
 
 TEST(ProfilesTest, LoadErrorsCarryTheirLocation) {
   const std::string text =
-      "endpoints:\r\n  - path: /a\r\n    profile: alert\r\nprofiles:\r\n  alert:\r\n"
+      "endpoints:\r\n  - path: /a\r\n    profile: alert\r\nprofiles:\r\n  "
+      "alert:\r\n"
       "    target_host:\r\n      path: ''\r\n    stdin_payload: x\r\n";
   try {
     load_profiles_text(text, "./conf//profiles.yaml");
     ADD_FAILURE() << "loaded";
   } catch (const ProfileLoadError& e) {
-    EXPECT_EQ(e.message, "profile alert.target_host: path must be non-empty string");
+    EXPECT_EQ(e.message,
+              "profile alert.target_host: path must be non-empty string");
     EXPECT_EQ(e.profiles_path, "conf/profiles.yaml");
     EXPECT_EQ(e.line_no, 6);
     EXPECT_EQ(e.column_no, std::nullopt);
@@ -399,7 +441,8 @@ TEST(ProfilesTest, ExampleFileLoads) {
       "{groupKey: '{}:{alertname=\"HostOutOfDiskSpace\"}', status: firing,"
       " externalURL: 'http://alertmanager.example.internal:9093',"
       " commonLabels: {alertname: HostOutOfDiskSpace},"
-      " alerts: [{labels: {alertname: HostOutOfDiskSpace, instance: ' DB1.example.internal:9100',"
+      " alerts: [{labels: {alertname: HostOutOfDiskSpace, instance: ' "
+      "DB1.example.internal:9100',"
       " severity: critical}, annotations: {summary: ' Disk almost full '},"
       " fingerprint: abc}]}");
   const ExecutionRequest r =

@@ -369,6 +369,22 @@ bool _is_identifier(std::string_view name) {
 
 // The template `repl` split into pieces, as Python's re parses it.
 std::vector<Piece> _parse_template(std::string_view repl, const Compiled& c) {
+  // A lone backslash at the very end fails as soon as the reading reaches
+  // it, before the piece just read is looked at (re reads one ahead).
+  bool lone_tail = false;
+  for (std::size_t i = 0; i < repl.size(); ++i) {
+    if (repl[i] != '\\') continue;
+    if (i + 1 == repl.size()) lone_tail = true;
+    ++i;
+  }
+  const std::size_t end = lone_tail ? repl.size() - 1 : repl.size();
+  std::size_t pos = 0;
+  auto read_up_to = [&](std::size_t to) {
+    pos = to;
+    if (lone_tail && pos >= end) {
+      throw EvaluationFailure("bad escape (end of pattern)" + _at(repl, end));
+    }
+  };
   std::vector<Piece> pieces;
   std::string literal;
   auto add_group = [&](std::uint64_t index, const std::string& shown,
@@ -382,42 +398,45 @@ std::vector<Piece> _parse_template(std::string_view repl, const Compiled& c) {
     pieces.push_back({"", static_cast<std::uint32_t>(index), true});
   };
   auto is_octal = [&](std::size_t i) {
-    return i < repl.size() && repl[i] >= '0' && repl[i] <= '7';
+    return i < end && repl[i] >= '0' && repl[i] <= '7';
   };
-  std::size_t pos = 0;
-  while (pos < repl.size()) {
+  read_up_to(0);
+  while (pos < end) {
     const std::size_t start = pos;
     if (repl[pos] != '\\') {
       const std::size_t next = repl.find('\\', pos);
-      pos = next == std::string_view::npos ? repl.size() : next;
+      read_up_to(next == std::string_view::npos ? end : next);
       literal.append(repl.substr(start, pos - start));
       continue;
     }
-    ++pos;
-    if (pos >= repl.size()) {
-      throw EvaluationFailure("bad escape (end of pattern)" +
-                              _at(repl, repl.size() - 1));
-    }
-    const char e = repl[pos];
+    std::size_t after = pos + 1;
+    next_code_point(repl, after);
+    read_up_to(after);  // the backslash and the character after it
+    const char e = repl[start + 1];
     if (e == 'g') {
-      ++pos;
-      if (pos >= repl.size() || repl[pos] != '<') {
+      if (pos >= end || repl[pos] != '<') {
         throw EvaluationFailure("missing <" + _at(repl, pos));
       }
-      const std::size_t name_start = ++pos;
-      const std::size_t close = repl.find('>', name_start);
-      if (close == std::string_view::npos) {
-        if (name_start == repl.size()) {
+      read_up_to(pos + 1);
+      const std::size_t name_start = pos;
+      // The name ends at the first ">" that no backslash escapes.
+      std::size_t close = name_start;
+      while (close < end && repl[close] != '>') {
+        close += repl[close] == '\\' ? 2 : 1;
+      }
+      if (close >= end) {
+        read_up_to(end);
+        if (name_start == end) {
           throw EvaluationFailure("missing group name" + _at(repl, name_start));
         }
         throw EvaluationFailure("missing >, unterminated name" +
                                 _at(repl, name_start));
       }
+      read_up_to(close + 1);
       if (close == name_start) {
         throw EvaluationFailure("missing group name" + _at(repl, name_start));
       }
       const std::string name(repl.substr(name_start, close - name_start));
-      pos = close + 1;
       if (_is_identifier(name)) {
         const int n = pcre2_substring_number_from_name(
             c.code, reinterpret_cast<PCRE2_SPTR>(name.c_str()));
@@ -445,20 +464,19 @@ std::vector<Piece> _parse_template(std::string_view repl, const Compiled& c) {
       continue;
     }
     if (e == '0') {
-      ++pos;
       int value = 0;
-      for (int i = 0; i < 2 && is_octal(pos); ++i, ++pos) {
+      for (int i = 0; i < 2 && is_octal(pos); ++i) {
         value = value * 8 + (repl[pos] - '0');
+        read_up_to(pos + 1);
       }
       append_code_point(literal, static_cast<char32_t>(value & 0xFF));
       continue;
     }
     if (_is_digit(e)) {
-      ++pos;
-      if (pos < repl.size() && _is_digit(repl[pos])) {
-        ++pos;
+      if (pos < end && _is_digit(repl[pos])) {
+        read_up_to(pos + 1);
         if (is_octal(pos - 2) && is_octal(pos - 1) && is_octal(pos)) {
-          ++pos;
+          read_up_to(pos + 1);
           const int value = (repl[pos - 3] - '0') * 64 +
                             (repl[pos - 2] - '0') * 8 + (repl[pos - 1] - '0');
           if (value > MAX_OCTAL) {
@@ -483,7 +501,6 @@ std::vector<Piece> _parse_template(std::string_view repl, const Compiled& c) {
                      [&](const auto& entry) { return entry.first == e; });
     if (escape != std::end(ESCAPES)) {
       literal.push_back(escape->second);
-      ++pos;
       continue;
     }
     if ((e >= 'a' && e <= 'z') || (e >= 'A' && e <= 'Z')) {
@@ -491,7 +508,6 @@ std::vector<Piece> _parse_template(std::string_view repl, const Compiled& c) {
                               _at(repl, start));
     }
     // Any other escaped character stays as written, backslash included.
-    next_code_point(repl, pos);
     literal.append(repl.substr(start, pos - start));
   }
   if (!literal.empty()) pieces.push_back({std::move(literal), 0, false});

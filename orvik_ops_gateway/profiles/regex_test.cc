@@ -97,6 +97,14 @@ TEST(RegexTest, BadTemplatesFailEvenWithoutMatch) {
       {"(a)", "\\g<1a>", "bad character in group name '1a' at position 3"},
       {"(a)", "\\g<-1>", "bad character in group name '-1' at position 3"},
       {"(a)", "x\\", "bad escape (end of pattern) at position 1"},
+      // re reads one piece ahead: a lone final backslash wins over faults
+      // of the piece just before it.
+      {"(a)", "\\9\\", "bad escape (end of pattern) at position 2"},
+      {"(a)", "\\q\\", "bad escape (end of pattern) at position 2"},
+      {"(a)", "\\q\\\\", "bad escape \\q at position 0"},
+      {"(a)", "\\", "bad escape (end of pattern) at position 0"},
+      {"(a)", "\\g<\\>", "missing >, unterminated name at position 3"},
+      {"(a)", "\\g<\\>>", "bad character in group name '\\\\>' at position 3"},
       {"(a)", "\\400",
        "octal escape value \\400 outside of range 0-0o377 at position 0"},
       {"(a)", "\xC3\xA9\\q", "bad escape \\q at position 1"},

@@ -243,14 +243,14 @@ Rendered render_template(std::optional<std::string_view> tmpl,
     Rendered part;
     if (inner.starts_with(FILTER_JSON_ESCAPE)) {
       part = _resolve_ref(inner.substr(FILTER_JSON_ESCAPE.size()), ctx, inp);
-      part.text = _json_escape_string_fragment(part.text);
+      append_json_string_body(out.text, part.text);
     } else if (inner.starts_with(FILTER_URLENC)) {
       part = _resolve_ref(inner.substr(FILTER_URLENC.size()), ctx, inp);
-      part.text = _urlenc(part.text);
+      out.text += _urlenc(part.text);
     } else {
       part = _resolve_ref(inner, ctx, inp);
+      out.text += part.text;
     }
-    out.text += part.text;
     out.file_ref_used = out.file_ref_used || part.file_ref_used;
   }
   if (pos < t.size()) out.text.append(t.substr(pos));

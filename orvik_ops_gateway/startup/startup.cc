@@ -122,11 +122,15 @@ void _report(std::string_view msg, const std::string& error) {
 // Writes the start-up event of a profiles file that could not be loaded:
 // the location fields follow when the error has them.
 void _report_profiles_failure(const ProfileLoadError& e) {
-  Fields fields{{"error", Value::text(cut_with_ellipsis(e.message, MAX_ERROR_CHARS))},
-                {"profiles_yaml", Value::text(e.profiles_path)}};
-  if (e.line_no) fields.emplace_back("profiles_line_no", Value::integer(*e.line_no));
-  if (e.column_no) fields.emplace_back("profiles_column_no", Value::integer(*e.column_no));
-  if (e.line_text) fields.emplace_back("profiles_line", Value::text(*e.line_text));
+  Fields fields{
+      {"error", Value::text(cut_with_ellipsis(e.message, MAX_ERROR_CHARS))},
+      {"profiles_yaml", Value::text(e.profiles_path)}};
+  if (e.line_no)
+    fields.emplace_back("profiles_line_no", Value::integer(*e.line_no));
+  if (e.column_no)
+    fields.emplace_back("profiles_column_no", Value::integer(*e.column_no));
+  if (e.line_text)
+    fields.emplace_back("profiles_line", Value::text(*e.line_text));
   log_event(Level::error, "failed to load profiles", fields);
 }
 
@@ -193,13 +197,15 @@ int run_gateway() {
     _report_profiles_failure(e);
     return 2;
   } catch (const Failure& e) {
-    log_event(Level::error, "failed to load profiles",
-              {{"error", Value::text(cut_with_ellipsis(e.what(), MAX_ERROR_CHARS))},
-               {"profiles_yaml", Value::text(cfg.profiles_yaml)}});
+    log_event(
+        Level::error, "failed to load profiles",
+        {{"error", Value::text(cut_with_ellipsis(e.what(), MAX_ERROR_CHARS))},
+         {"profiles_yaml", Value::text(cfg.profiles_yaml)}});
     return 2;
   }
   // The listener comes next.
-  std::fprintf(stderr, "orvik-gateway: start-up stops after the profiles file\n");
+  std::fprintf(stderr,
+               "orvik-gateway: start-up stops after the profiles file\n");
   return 1;
 }
 
