@@ -4,13 +4,17 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <curl/curl.h>
+
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 
 #include "orvik_ops_gateway/failures.h"
 #include "orvik_ops_gateway/fd.h"
 #include "orvik_ops_gateway/http/auth.h"
+#include "orvik_ops_gateway/http/http_server.h"
 #include "orvik_ops_gateway/profiles/load_errors.h"
 #include "orvik_ops_gateway/profiles/profiles.h"
 #include "orvik_ops_gateway/startup/config.h"
@@ -203,10 +207,22 @@ int run_gateway() {
          {"profiles_yaml", Value::text(cfg.profiles_yaml)}});
     return 2;
   }
-  // The listener comes next.
-  std::fprintf(stderr,
-               "orvik-gateway: start-up stops after the profiles file\n");
-  return 1;
+  const EndpointMap endpoints_by_path = build_endpoint_map(loaded);
+  log_event(Level::info, "listening", {{"listen", Value::text(cfg.listen)}});
+  log_event(Level::info, "profiles loaded",
+            {{"endpoints", Value::integer(static_cast<std::int64_t>(
+                               endpoints_by_path.size()))},
+             {"profiles_yaml", Value::text(cfg.profiles_yaml)}});
+  // Before the first thread: a closed peer must not kill the process, and
+  // libcurl's global state is set up once.
+  std::signal(SIGPIPE, SIG_IGN);
+  if (curl_global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) {
+    throw Failure("cannot initialise libcurl");
+  }
+  serve({.cfg = cfg,
+         .bearer_token = token,
+         .endpoints_by_path = endpoints_by_path});
+  return 0;
 }
 
 }  // namespace orvik_ops_gateway
