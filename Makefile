@@ -19,6 +19,10 @@ test: build
 run: build
 	@scripts/run-default $(BUILD)
 
+# Builds and runs every benchmark; prints one table of figures and targets.
+bench: deps
+	@BUILD=$(BUILD) JOBS=$(JOBS) scripts/bench
+
 asan-test: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOOG_SANITIZE=address >/dev/null
 	@cmake --build build-asan -j $(JOBS)

@@ -267,8 +267,10 @@ class FaultTestBase(unittest.TestCase):
                 raise AssertionError("summaries missing for %r" % sorted(ids - set(found)))
             time.sleep(0.1)
 
-    def events_of(self, request_id):
-        return [e for e in self.gw.events() if e.get("request_id") == request_id]
+    def starts(self):
+        """Request ids of the "gateway_request_start" events so far."""
+        return [e["request_id"] for e in self.gw.events()
+                if e.get("msg") == "gateway_request_start"]
 
 
 class FaultTest(FaultTestBase):
@@ -291,11 +293,18 @@ class FaultTest(FaultTestBase):
 
     def test_clients_that_vanish(self):
         body = run_body("nap", "x" * 100)
+        mid_line = self.next_id()
         mid_headers = self.next_id()
         mid_body = self.next_id()
         before_answer = self.next_id()
         mid_answer = self.next_id()
-        # Mid-headers: never reaches the request frame.
+        started = len(self.starts())
+        # Mid-request-line: never reaches the request frame.
+        raw = request_bytes("/run", body, mid_line)
+        with socket.create_connection(("127.0.0.1", self.port)) as s:
+            s.sendall(raw[:10])
+        # Mid-headers: the end of input ends the header block, so the
+        # request reaches the frame, without Content-Length.
         raw = request_bytes("/run", body, mid_headers)
         with socket.create_connection(("127.0.0.1", self.port)) as s:
             s.sendall(raw[:raw.index(b"Content-Length")])
@@ -317,13 +326,16 @@ class FaultTest(FaultTestBase):
         s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
         s.close()
 
-        found = self.summaries([mid_body, before_answer, mid_answer])
+        found = self.summaries([mid_headers, mid_body, before_answer, mid_answer])
+        self.assertEqual(found[mid_headers]["status"], 413)
         # Writing the answer may fail once the client is gone.
         self.assertEqual(found[mid_body]["status"], 400)
         self.assertIn(found[mid_body]["detail"], ["invalid_json", "unhandled_exception"])
         self.assertEqual(found[before_answer]["status"], 200)
         self.assertEqual(found[mid_answer]["status"], 200)
-        self.assertEqual(self.events_of(mid_headers), [])
+        # The client cut off in its request line left no trace.
+        self.assertEqual(sorted(self.starts()[started:]),
+                         sorted([mid_headers, mid_body, before_answer, mid_answer]))
 
     def test_tools_that_misbehave(self):
         code, headers, body = self.post_run("big")
