@@ -21,15 +21,23 @@ using ::testing::EndsWith;
 const char* const AUTH = "Bearer s3cret";
 
 // The service around do_POST: one endpoint "/hook" with the profile "p1",
-// the token "s3cret" and a body limit of 64 bytes.
+// the token "s3cret" and a body limit of 64 bytes. A request that passes
+// intake reaches the ssh run, and PATH leads to no `ssh`: execution fails
+// with an unexpected failure, which the frame answers.
 struct Service {
   GatewayConfig cfg;
   std::string token = "s3cret";
   EndpointMap endpoints;
+  TempDir no_ssh;
+  ScopedEnv path{"PATH", no_ssh.path().c_str()};
   Service() {
     cfg.max_body_bytes = 64;
+    cfg.use_case_default = "diagnostics";
     auto profile = std::make_shared<Profile>();
     profile->name = "p1";
+    profile->target_host_expr = Value::text("127.0.0.1");
+    profile->stdin_payload_expr = Value::text("");
+    profile->dedup_key_expr = Value::text("");
     endpoints["/hook"] = profile;
   }
 };
@@ -315,9 +323,10 @@ TEST(RequestFrameTest, Intake) {
     EXPECT_EQ(s.find_text("status")->as_int(), c.status);
     EXPECT_EQ(text_of(s, "detail"), c.detail);
     EXPECT_EQ(text_of(s, "profile"), c.profile);
-    EXPECT_EQ(
-        text_of(s, "error"),
-        c.status == 500 ? "Failure: request execution is not available" : "");
+    EXPECT_EQ(text_of(s, "error"),
+              c.status == 500
+                  ? "Failure: cannot start 'ssh': No such file or directory"
+                  : "");
   }
 }
 
@@ -365,8 +374,9 @@ TEST(RequestFrameTest, UnhandledFailureEvent) {
   EXPECT_EQ(text_of(e, "level"), "ERROR");
   EXPECT_EQ(text_of(e, "request_id"), "r2");
   EXPECT_EQ(text_of(e, "path"), "/hook");
-  EXPECT_THAT(text_of(e, "exc_info"),
-              EndsWith("\nFailure: request execution is not available"));
+  EXPECT_THAT(
+      text_of(e, "exc_info"),
+      EndsWith("\nFailure: cannot start 'ssh': No such file or directory"));
 }
 
 TEST(RequestFrameTest, RequestId) {
@@ -420,9 +430,11 @@ TEST(RequestFrameTest, DebugEventsOfAParsedBody) {
       {"X-Request-Id", "r3"}};
   {
     const Outcome out = run_post(service, "/hook", headers, body, Level::debug);
-    EXPECT_THAT(out.messages(), ElementsAre("gateway_request_start", "parse_ok",
-                                            "gateway_unhandled_exception",
-                                            "gateway_request_done"));
+    EXPECT_THAT(
+        out.messages(),
+        ElementsAre("gateway_request_start", "parse_ok", "profile_eval_ok",
+                    "target_host_validated", "use_case_validated", "ssh_start",
+                    "gateway_unhandled_exception", "gateway_request_done"));
     const Mapping& e = out.event("parse_ok");
     std::vector<std::string> keys;
     for (const auto& [k, v] : e) keys.push_back(k.as_text());
@@ -438,6 +450,8 @@ TEST(RequestFrameTest, DebugEventsOfAParsedBody) {
     EXPECT_THAT(
         out.messages(),
         ElementsAre("gateway_request_start", "parse_ok", "input_full",
+                    "profile_eval_ok", "target_host_validated",
+                    "use_case_validated", "ssh_start",
                     "gateway_unhandled_exception", "gateway_request_done"));
     const Mapping& e = out.event("input_full");
     EXPECT_EQ(text_of(e, "request_id"), "r3");

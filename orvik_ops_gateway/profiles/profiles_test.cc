@@ -430,12 +430,17 @@ TEST(ProfilesTest, ExampleFileLoads) {
   if (source_dir == nullptr) GTEST_SKIP() << "OOG_SOURCE_DIR is not set";
   const LoadedProfiles loaded =
       load_profiles(std::string(source_dir) + "/examples/profiles.yaml");
-  ASSERT_EQ(loaded.endpoints.size(), 2u);
+  ASSERT_EQ(loaded.endpoints.size(), 4u);
   EXPECT_EQ(loaded.endpoints[0].path, "/hooks/alertmanager");
   const Profile& am = *loaded.profiles.at(loaded.endpoints[0].profile);
-  ASSERT_EQ(am.sinks.size(), 2u);
-  EXPECT_EQ(am.sinks[0].method, "POST");
-  EXPECT_EQ(am.sinks[0].timeout_seconds, 10);
+  ASSERT_EQ(am.sinks.size(), 1u);
+  EXPECT_EQ(am.sinks[0].type, "exec");
+  EXPECT_EQ(am.sinks[0].timeout_seconds, 15);
+  const Profile& grafana = *loaded.profiles.at("grafana");
+  ASSERT_EQ(grafana.sinks.size(), 1u);
+  EXPECT_EQ(grafana.sinks[0].type, "webhook");
+  EXPECT_EQ(grafana.sinks[0].method, "POST");
+  EXPECT_EQ(grafana.sinks[0].timeout_seconds, 10);
 
   const Value alert = parse_yaml(
       "{groupKey: '{}:{alertname=\"HostOutOfDiskSpace\"}', status: firing,"
