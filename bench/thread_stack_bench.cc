@@ -60,10 +60,15 @@ std::size_t _high_water(std::function<void()> fn) {
 // do_POST over a socket pair with `body` for the endpoint "/hook".
 void _post(const std::string& body) {
   oog::GatewayConfig cfg;
+  cfg.use_case_default.assign("diagnostics");
   const std::string token = "t";
   oog::EndpointMap endpoints;
   auto profile = std::make_shared<oog::Profile>();
   profile->name.assign(1, 'p');
+  // Execution runs up to the start of `ssh`, which PATH does not lead to.
+  profile->target_host_expr = oog::Value::text("127.0.0.1");
+  profile->stdin_payload_expr = oog::Value::text("x");
+  profile->dedup_key_expr = oog::Value::text("k");
   endpoints["/hook"] = profile;
   int pair[2];
   ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
@@ -133,6 +138,7 @@ int main() {
   std::string log;
   oog::set_log_capture_for_tests(&log, oog::Level::debug);
   ::setenv("ORVIK_OPS_GATEWAY_LOG_FULL_INPUT", "1", 1);
+  ::setenv("PATH", "/nonexistent", 1);
   Peer peer;
   const std::string url =
       "http://127.0.0.1:" + std::to_string(peer.port()) + "/x";
@@ -144,7 +150,7 @@ int main() {
     const char* name;
     std::function<void()> run;
   } probes[] = {
-      {"do_POST, small body, failure branch", [] { _post("{\"a\": 1}"); }},
+      {"do_POST, small body, through execution", [] { _post("{\"a\": 1}"); }},
       {"do_POST, 510-deep body, DEBUG + input_full",
        [] { _post(_nested(510)); }},
       {"do_POST, body nested too deep (400)", [] { _post(_nested(5000)); }},
@@ -184,7 +190,7 @@ int main() {
        }},
       {"run_child true",
        [] {
-         oog::run_child({.argv = {"true"},
+         oog::run_child({.argv = {"/bin/true"},
                          .input = "x",
                          .time_limit = std::chrono::seconds(5)});
        }},
