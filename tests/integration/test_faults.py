@@ -278,18 +278,31 @@ class FaultTest(FaultTestBase):
     overrides = {"ORVIK_OPS_GATEWAY_SSH_COMMAND_TIMEOUT_SECONDS": "120"}
 
     def test_many_concurrent_requests(self):
+        # A burst of connections overflows the listen backlog of 5; with SYN
+        # cookies the kernel may then reset a connection that the service
+        # never accepted. Such an attempt is retried under a new id, and
+        # must have left no trace in the service.
         ids = [self.next_id() for _ in range(500)]
+        lost = []
 
         def one(rid):
-            return rid, self.post_run("nap", "event " + rid, request_id=rid)
+            for attempt in range(5):
+                tried = rid if attempt == 0 else "%s-retry%d" % (rid, attempt)
+                try:
+                    return tried, self.post_run("nap", "event " + tried, request_id=tried)
+                except (ConnectionResetError, ConnectionRefusedError):
+                    lost.append(tried)
+            raise AssertionError("%s: every attempt was reset" % rid)
 
         with concurrent.futures.ThreadPoolExecutor(max_workers=100) as pool:
             results = list(pool.map(one, ids))
         for rid, (code, headers, body) in results:
             self.assertEqual((code, headers.get("X-Exit-Code"), headers.get("X-Request-Id"),
                               body), (200, "0", rid, ("event " + rid).encode()), rid)
-        found = self.summaries(ids)
+        found = self.summaries([rid for rid, _ in results])
         self.assertEqual({s["detail"] for s in found.values()}, {"ok"})
+        self.assertEqual(set(lost) & set(self.starts()), set())
+        self.assertLess(len(lost), 50, lost)
 
     def test_clients_that_vanish(self):
         body = run_body("nap", "x" * 100)
