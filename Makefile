@@ -17,7 +17,7 @@ test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 run: build
-	@scripts/run-default $(BUILD)
+	@scripts/run-demo $(BUILD)
 
 asan-test: deps
 	@cmake -S . -B build-asan -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DOOG_SANITIZE=address >/dev/null
