@@ -150,3 +150,7 @@ for _ in $(seq 100); do
 done
 echo "descriptors $fd0 -> $(fds); threads $th0 -> $(threads)"
 echo "service alive: $(kill -0 "$pid" && echo yes); RSS $(rss_kib) KiB"
+# A sanitizer build reports on standard error too: show what is no event.
+odd=$(grep -vc '^{' "$work/log" || true)
+echo "stderr lines that are not events: $odd"
+if [[ $odd != 0 ]]; then grep -v '^{' "$work/log" | head -40; fi
