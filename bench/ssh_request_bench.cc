@@ -434,7 +434,7 @@ int main(int argc, char** argv) {
   ab_rate(gw_port, dir + "/body.json", 200, 8);
   ab_rate(base_port, dir + "/body.json", 200, 8);
 
-  double gw_cpu = 0;
+  double gw_cpu = 0, base_cpu = 0;
   long gw_requests = 0;
   for (const int clients : {1, 8}) {
     std::vector<double> g, b;
@@ -443,13 +443,16 @@ int main(int argc, char** argv) {
       g.push_back(ab_rate(gw_port, dir + "/body.json", requests, clients));
       gw_cpu += cpu_seconds(gw) - before;
       gw_requests += requests;
+      const double base_before = cpu_seconds(base);
       b.push_back(ab_rate(base_port, dir + "/body.json", requests, clients));
+      base_cpu += cpu_seconds(base) - base_before;
     }
     printf("-c %d: gateway %.0f req/s, baseline %.0f req/s (medians), ratio %.1f%%\n", clients,
            median(g), median(b), 100.0 * median(g) / median(b));
   }
-  printf("service CPU per request (children excluded): %.3f ms\n",
-         1000.0 * gw_cpu / static_cast<double>(gw_requests));
+  printf("service CPU per request (children excluded): gateway %.3f ms, baseline %.3f ms\n",
+         1000.0 * gw_cpu / static_cast<double>(gw_requests),
+         1000.0 * base_cpu / static_cast<double>(gw_requests));
 
   // Descriptors and zombies after 10,000 more requests.
   const int fds_before = count_fds(gw);
@@ -458,6 +461,8 @@ int main(int argc, char** argv) {
   printf("after 10000 requests: descriptors %d -> %d, zombie children %d\n", fds_before,
          count_fds(gw), count_zombies(gw));
 
+  printf("peak RSS before the 1 GiB run: %s (now %s)\n", status_field(gw, "VmHWM").c_str(),
+         status_field(gw, "VmRSS").c_str());
   // A tool that prints 1 GiB.
   const auto t0 = std::chrono::steady_clock::now();
   const std::string status = request(gw_port, "/big", "{\"host\": \"10.0.0.1\", \"event\": \"\"}");

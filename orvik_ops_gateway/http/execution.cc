@@ -41,18 +41,17 @@ Value _text(const std::string& s) { return Value::text(s); }
 
 }  // namespace
 
-std::string _truncate(std::string_view output, bool output_cut,
-                      std::int64_t limit) {
+std::string _truncate(std::string output, bool output_cut, std::int64_t limit) {
   if (limit <= 0) return std::string();
   const auto max = static_cast<std::uint64_t>(limit);
-  if (!output_cut && output.size() <= max) return std::string(output);
+  if (!output_cut && output.size() <= max) return output;
+  // Cut in place: the output is never copied.
   const std::uint64_t head =
       max > TRUNCATION_NOTICE.size() ? max - TRUNCATION_NOTICE.size() : 0;
-  std::string cut(output.substr(
-      0,
-      static_cast<std::size_t>(std::min<std::uint64_t>(head, output.size()))));
-  cut += TRUNCATION_NOTICE;
-  return cut;
+  output.resize(
+      static_cast<std::size_t>(std::min<std::uint64_t>(head, output.size())));
+  output += TRUNCATION_NOTICE;
+  return output;
 }
 
 std::string _safe_preview(std::string_view bytes, std::size_t max_chars) {
@@ -150,7 +149,7 @@ void execute_request(RequestContext& rc) {
                {"use_case", _text(use_case)}});
   }
   const Clock::time_point started = Clock::now();
-  const SSHResult result = run_orvik_ops_over_ssh({
+  SSHResult result = run_orvik_ops_over_ssh({
       .host = host,
       .user = cfg.ssh_user,
       .port = cfg.ssh_port,

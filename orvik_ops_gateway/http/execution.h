@@ -24,8 +24,7 @@ void execute_request(RequestContext& request);
 // output itself when it fits; else its first `limit` - 28 bytes (none when
 // negative) and the 28-byte truncation notice. `output_cut` says that more
 // came than `output` holds (the runner kept only `limit` bytes).
-std::string _truncate(std::string_view output, bool output_cut,
-                      std::int64_t limit);
+std::string _truncate(std::string output, bool output_cut, std::int64_t limit);
 
 // `bytes` decoded as UTF-8 (U+FFFD for invalid sequences), every CR and LF
 // a space, cut to `max_chars` code points.

@@ -6,6 +6,7 @@ host key, and one authorized client key bound to the forced command
 requested command line (SSH_ORIGINAL_COMMAND) and its standard input:
 
   use case "exit-N"   prints the input and exits with status N
+  use case "sleep-N"  sleeps N seconds first
   any other use case  prints "use_case=<use case>", "args=<command line>",
                       then the input, and exits 0
 """
@@ -28,6 +29,7 @@ eval "set -- $SSH_ORIGINAL_COMMAND"
   && [ "$5" = "-" ] || { echo "bad command: $SSH_ORIGINAL_COMMAND" >&2; exit 91; }
 case "$3" in
   exit-*) cat; exit "${3#exit-}" ;;
+  sleep-*) sleep "${3#sleep-}" ;;
 esac
 printf 'use_case=%s\nargs=%s\n' "$3" "$SSH_ORIGINAL_COMMAND"
 cat

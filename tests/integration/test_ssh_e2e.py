@@ -57,7 +57,7 @@ class SshEndToEndTest(unittest.TestCase):
             g.proc.stderr.close()
         self.work.cleanup()
 
-    def start_gateway(self, known_hosts):
+    def start_gateway(self, known_hosts, connect="20", command="60"):
         port = free_port()
         env = base_env(
             self.work,
@@ -66,8 +66,8 @@ class SshEndToEndTest(unittest.TestCase):
             ORVIK_OPS_GATEWAY_SSH_PORT=str(self.sshd.port),
             ORVIK_OPS_GATEWAY_SSH_IDENTITY_FILE=self.sshd.client_key,
             ORVIK_OPS_GATEWAY_SSH_KNOWN_HOSTS=known_hosts,
-            ORVIK_OPS_GATEWAY_SSH_CONNECT_TIMEOUT_SECONDS="20",
-            ORVIK_OPS_GATEWAY_SSH_COMMAND_TIMEOUT_SECONDS="60",
+            ORVIK_OPS_GATEWAY_SSH_CONNECT_TIMEOUT_SECONDS=connect,
+            ORVIK_OPS_GATEWAY_SSH_COMMAND_TIMEOUT_SECONDS=command,
             ORVIK_OPS_GATEWAY_TARGETS_ALLOW_CIDRS="127.0.0.0/8")
         gateway = Gateway(env)
         self.gateways.append(gateway)
@@ -117,6 +117,21 @@ class SshEndToEndTest(unittest.TestCase):
         s = self.summary(gateway, 1)
         self.assertEqual(s["ssh_exit_code"], 255)
         self.assertTrue(s["error"].startswith("orvik-ops exit=255: "), s["error"])
+
+    def test_run_over_its_time_limit_is_answered_504(self):
+        # 1 + 0 + 5 seconds overall; the tool sleeps far longer.
+        gateway, port = self.start_gateway(self.sshd.known_hosts, connect="1", command="0")
+        status, headers, body = post(
+            port, {"host": "127.0.0.1", "use_case": "sleep-20", "event": ""})
+        self.assertEqual(status, 504)
+        self.assertNotIn("X-Exit-Code", headers)
+        self.assertEqual(body, b"ssh timeout\n")
+        s = self.summary(gateway, 1)
+        self.assertEqual((s["level"], s["detail"], s["error"]),
+                         ("ERROR", "ssh_timeout", "ssh timeout"))
+        self.assertIsNone(s["ssh_exit_code"])
+        self.assertIsNone(s["ssh_duration_ms"])
+        self.assertEqual(s["output_bytes"], 0)
 
 
 if __name__ == "__main__":
