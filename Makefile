@@ -17,7 +17,7 @@ test: build
 	@ctest --test-dir $(BUILD) --output-on-failure -j $(JOBS)
 
 run: build
-	@scripts/run-default $(BUILD)
+	@scripts/run-demo $(BUILD)
 
 # Builds and runs every benchmark; prints one table of figures and targets.
 bench: deps

@@ -91,6 +91,7 @@ class HttpFrameTest(unittest.TestCase):
         return [e for e in self.gw.events() if e.get("request_id") == request_id]
 
     def test_start_up_events(self):
+        self.gw.wait_for(lambda e: e.get("msg") == "profiles loaded")
         events = [without_ts(e) for e in self.gw.events()[:2]]
         base = {"level": "INFO", "logger": "orvik_ops_gateway"}
         self.assertEqual(events, [
@@ -213,9 +214,9 @@ class HttpFrameTest(unittest.TestCase):
                 _, got, _ = post(self.port, "/nope", headers)
                 rid = dict(got)["X-Request-Id"]
                 self.assertRegex(rid, r"^[0-9a-f]{32}$")
-                self.assertEqual([e["msg"] for e in self.events_of(rid)][:1],
-                                 ["gateway_request_start"])
                 self.summary(rid)
+                self.assertEqual([e["msg"] for e in self.events_of(rid)],
+                                 ["gateway_request_start", "gateway_request_done"])
 
     def test_token_header_cases(self):
         cases = [
