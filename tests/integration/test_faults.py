@@ -54,15 +54,16 @@ profiles:
     target_host: {path: host}
     use_case: echo
     stdin_payload: x
-    sinks:
-      - type: webhook
-        url: "http://127.0.0.1:%(dead)d/dead"
-        body: x
-        timeout_seconds: 1
-      - type: webhook
-        url: "http://127.0.0.1:%(silent)d/silent"
-        body: x
-        timeout_seconds: 1
+    output:
+      sinks:
+        - type: webhook
+          url: "http://127.0.0.1:%(dead)d/dead"
+          body: x
+          timeout_seconds: 1
+        - type: webhook
+          url: "http://127.0.0.1:%(silent)d/silent"
+          body: x
+          timeout_seconds: 1
 """
 
 
@@ -205,8 +206,7 @@ class FaultTestBase(unittest.TestCase):
         cls.pid = cls.gw.proc.pid
         cls.serial = 0
         # Warm-up: one request through the whole path.
-        code, _, body = cls.post_run("echo", "warm")
-        cls.executes = not (code == 500 and body == b"internal server error\n")
+        cls.post_run("echo", "warm")
         cls.baseline = cls.settled(None)
 
     @classmethod
@@ -214,10 +214,6 @@ class FaultTestBase(unittest.TestCase):
         cls.gw.stop()
         cls.silent.close()
         cls.work.cleanup()
-
-    def setUp(self):
-        if not self.executes:
-            self.skipTest("request execution is not built into this binary")
 
     def tearDown(self):
         # The service still answers, and holds no more than it did.
@@ -368,8 +364,6 @@ class FaultTest(FaultTestBase):
         code, _, body = exchange(self.port, request_bytes("/sinks", b"{\"host\": \"127.0.0.1\"}",
                                                           rid))
         summary = self.summaries([rid])[rid]
-        if summary["sinks_total"] == 0 and code == 200:
-            self.skipTest("the post-action stage is not built into this binary")
         self.assertEqual((code, summary["detail"], summary["sinks_total"],
                           summary["sinks_failed"]), (502, "sink_failed", 2, 2))
         self.assertTrue(body.startswith(b"sink failed: "), body)
