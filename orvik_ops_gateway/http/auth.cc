@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "orvik_ops_gateway/failures.h"
+#include "orvik_ops_gateway/files.h"
 #include "orvik_ops_gateway/fd.h"
 #include "orvik_ops_gateway/startup/text.h"
 
@@ -14,20 +15,6 @@ namespace orvik_ops_gateway {
 namespace {
 
 // Reads the whole file at `path`. Throws Failure naming the path.
-std::string _read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw Failure(_errno_text(path, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure(_errno_text(path, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
 
 // Compares without an early exit, so the time taken does not tell where
 // two texts of the same length differ.
@@ -51,7 +38,7 @@ std::string _latin1_to_text(std::string_view bytes) {
 }  // namespace
 
 std::string read_token(const std::string& path) {
-  const std::string text = decode_utf8(_read_file(path));
+  const std::string text = decode_utf8(read_whole_file(path));
   std::size_t pos = 0;
   while (pos < text.size()) {
     std::size_t end = text.find_first_of("\r\n", pos);

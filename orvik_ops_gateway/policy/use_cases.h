@@ -12,7 +12,7 @@ namespace orvik_ops_gateway {
 std::string validate_use_case_name(std::string_view name);
 
 // Whether `requested` may run under `allow_spec`: "ALL" in any case (or a
-// blank spec) allows everything; otherwise the comma list of trimmed,
+// blank allow list) allows everything; otherwise the comma list of trimmed,
 // non-empty items must hold `requested` exactly. Never fails.
 bool use_case_allowed(std::string_view requested, std::string_view allow_spec);
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "orvik_ops_gateway/failures.h"
+#include "orvik_ops_gateway/files.h"
 #include "orvik_ops_gateway/fd.h"
 #include "orvik_ops_gateway/profiles/expressions.h"
 #include "orvik_ops_gateway/profiles/load_errors.h"
@@ -55,20 +56,6 @@ std::string _unify_line_ends(std::string_view text) {
   return out;
 }
 
-std::string _read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw Failure(_errno_text("cannot open " + path, errno));
-  std::string data;
-  char buf[16384];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure(_errno_text("cannot read " + path, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
 
 // The value under the text key `key` of `m`, or nullptr.
 const Value* _get(const Mapping& m, std::string_view key) {
@@ -395,7 +382,7 @@ LoadedProfiles load_profiles_text(std::string_view text,
 }
 
 LoadedProfiles load_profiles(const std::string& path) {
-  const std::string data = _read_file(path);
+  const std::string data = read_whole_file(path);
   if (decode_utf8(data) != data) {
     throw Failure("cannot read " + path + ": not valid UTF-8");
   }

@@ -6,6 +6,7 @@
 #include <cerrno>
 
 #include "orvik_ops_gateway/failures.h"
+#include "orvik_ops_gateway/files.h"
 #include "orvik_ops_gateway/fd.h"
 #include "orvik_ops_gateway/policy/targets.h"
 #include "orvik_ops_gateway/policy/use_cases.h"
@@ -22,20 +23,6 @@ namespace {
 constexpr const char* USAGE =
     "usage: orvik-ops-gateway-check PROFILES.yaml [BODY.json ENDPOINT_PATH]\n";
 
-std::string _read_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw Failure(_errno_text(path, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure(_errno_text(path, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
 
 // Indents every line of `text` by four spaces.
 std::string _indented(std::string_view text) {
@@ -106,7 +93,7 @@ int _check_body(const LoadedProfiles& loaded, const std::string& body_path,
                 const std::string& endpoint_path, std::string& out) {
   Value body;
   try {
-    body = parse_json(decode_utf8(_read_file(body_path)));
+    body = parse_json(decode_utf8(read_whole_file(body_path)));
   } catch (const Failure& e) {
     out += body_path + ": invalid json: " + e.what() + "\n";
     return 2;

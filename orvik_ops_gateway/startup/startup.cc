@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "orvik_ops_gateway/failures.h"
+#include "orvik_ops_gateway/files.h"
 #include "orvik_ops_gateway/fd.h"
 #include "orvik_ops_gateway/http/auth.h"
 #include "orvik_ops_gateway/http/http_server.h"
@@ -27,20 +28,6 @@ namespace {
 
 constexpr std::size_t MAX_ERROR_CHARS = 800;
 
-std::string _read_whole_file(const std::string& path) {
-  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) throw Failure(_errno_text("cannot open " + path, errno));
-  std::string data;
-  char buf[8192];
-  for (;;) {
-    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure(_errno_text("cannot read " + path, errno));
-    if (n == 0) break;
-    data.append(buf, static_cast<std::size_t>(n));
-  }
-  return data;
-}
 
 bool _is_name(std::string_view name) {
   if (name.empty()) return false;
@@ -159,7 +146,7 @@ void load_env_file() {
   if (path.empty()) return;
   struct stat st{};
   if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return;
-  const std::string data = _read_whole_file(path);
+  const std::string data = read_whole_file(path);
   try {
     apply_env_text(data);
   } catch (const Failure& e) {
