@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 #include <sys/types.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -17,6 +18,7 @@
 #include <limits>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "orvik_ops_gateway/failures.h"
 #include "orvik_ops_gateway/http/request_frame.h"
@@ -186,60 +188,112 @@ HeadersRead _read_headers(Connection& connection, HttpRequest& request) {
   }
 }
 
-// Counts the running connection threads of one serve_connections call.
-struct ThreadCount {
+// The connection threads of one serve_connections call. A thread whose
+// connection has ended parks for a short while, and the next accepted
+// connection goes to a parked thread instead of a new one: starting and
+// ending a thread costs more than the hand-over. Each connection still has
+// a thread of its own for as long as it lasts, there is no upper limit on
+// threads, and a parked thread holds nothing of the request it served.
+struct ConnectionThreads {
+  // One parked thread, on its own stack.
+  struct Parked {
+    std::condition_variable wake;
+    Fd socket;  // GUARDED_BY(mu); the next connection, once handed over
+  };
   std::mutex mu;
-  std::condition_variable idle;
-  std::size_t running = 0;  // GUARDED_BY(mu)
+  std::condition_variable all_ended;
+  std::size_t running = 0;        // GUARDED_BY(mu)
+  std::vector<Parked*> parked;    // GUARDED_BY(mu); most recent last
+  bool stopping = false;          // GUARDED_BY(mu)
+  const PostHandler* on_post = nullptr;
 };
+
+// Most threads parked at once, and how long each waits for a connection
+// before it ends; a quiet service is back to its one thread soon after.
+constexpr std::size_t MAX_PARKED_THREADS = 16;
+constexpr std::chrono::seconds PARK_TIME{2};
 
 struct ConnectionJob {
   Fd socket;
-  const PostHandler* on_post;
-  ThreadCount* count;
+  ConnectionThreads* threads;
 };
 
-void* _connection_main(void* arg) {
-  std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
-  ThreadCount* count = job->count;
-  {
-    Connection connection(std::move(job->socket));
-    // The top of a connection thread: a failure must not leave the thread,
-    // and the frame reports nothing of its own.
-    try {
-      handle_connection(connection, *job->on_post);
-    } catch (...) {
-    }
-    connection.finish();
+void _serve_one(Fd socket, const PostHandler& on_post) noexcept {
+  Connection connection(std::move(socket));
+  // The top of a connection: a failure must not leave the thread, and the
+  // frame reports nothing of its own.
+  try {
+    handle_connection(connection, on_post);
+  } catch (...) {
   }
-  job.reset();
-  std::lock_guard<std::mutex> lock(count->mu);
-  if (--count->running == 0) count->idle.notify_all();
+  connection.finish();
+}
+
+void* _connection_main(void* arg) {
+  Fd socket;
+  ConnectionThreads* threads;
+  {
+    std::unique_ptr<ConnectionJob> job(static_cast<ConnectionJob*>(arg));
+    socket = std::move(job->socket);
+    threads = job->threads;
+  }
+  ConnectionThreads::Parked self;
+  std::unique_lock<std::mutex> lock(threads->mu, std::defer_lock);
+  for (;;) {
+    _serve_one(std::move(socket), *threads->on_post);
+    lock.lock();
+    if (threads->stopping || threads->parked.size() >= MAX_PARKED_THREADS) break;
+    threads->parked.push_back(&self);
+    self.wake.wait_for(lock, PARK_TIME, [&] {
+      return self.socket.valid() || threads->stopping;
+    });
+    if (!self.socket.valid()) {
+      // Not chosen in time (or stopping): leave the parked list.
+      auto& parked = threads->parked;
+      parked.erase(std::find(parked.begin(), parked.end(), &self));
+      break;
+    }
+    socket = std::move(self.socket);
+    lock.unlock();
+  }
+  if (--threads->running == 0) threads->all_ended.notify_all();
   return nullptr;
 }
 
-// Starts the detached thread of one accepted connection; drops the
-// connection when no thread can be started.
-void _start_connection_thread(Fd socket, const PostHandler& on_post,
-                              ThreadCount& count) {
-  pthread_attr_t attr;
-  if (pthread_attr_init(&attr) != 0) return;
-  pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
-  pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
-  auto job = std::make_unique<ConnectionJob>(
-      ConnectionJob{std::move(socket), &on_post, &count});
+// Hands an accepted connection to a parked thread, or starts a detached
+// thread for it; drops the connection when no thread can be started.
+void _start_connection_thread(Fd socket, ConnectionThreads& threads) {
   {
-    std::lock_guard<std::mutex> lock(count.mu);
-    ++count.running;
+    std::lock_guard<std::mutex> lock(threads.mu);
+    if (!threads.parked.empty()) {
+      ConnectionThreads::Parked* chosen = threads.parked.back();
+      threads.parked.pop_back();
+      chosen->socket = std::move(socket);
+      // Under the lock: once it is released the parked thread may serve,
+      // end and take its condition variable with it.
+      chosen->wake.notify_one();
+      return;
+    }
+    ++threads.running;
   }
-  pthread_t thread;
-  if (pthread_create(&thread, &attr, _connection_main, job.get()) == 0) {
-    job.release();  // the thread owns it now
-  } else {
-    std::lock_guard<std::mutex> lock(count.mu);
-    --count.running;
+  pthread_attr_t attr;
+  bool started = false;
+  auto job = std::make_unique<ConnectionJob>(
+      ConnectionJob{std::move(socket), &threads});
+  if (pthread_attr_init(&attr) == 0) {
+    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    pthread_attr_setstacksize(&attr, THREAD_STACK_BYTES);
+    pthread_t thread;
+    if (pthread_create(&thread, &attr, _connection_main, job.get()) == 0) {
+      job.release();  // the thread owns it now
+      started = true;
+    }
+    pthread_attr_destroy(&attr);
   }
-  pthread_attr_destroy(&attr);
+  if (!started) {
+    std::lock_guard<std::mutex> lock(threads.mu);
+    if (--threads.running == 0) threads.all_ended.notify_all();
+  }
 }
 
 }  // namespace
@@ -606,11 +660,12 @@ int listener_port(const Fd& listener) {
 }
 
 void serve_connections(const Fd& listener, const PostHandler& on_post) {
-  ThreadCount count;
+  ConnectionThreads threads;
+  threads.on_post = &on_post;
   for (;;) {
     const int fd = ::accept4(listener.get(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd >= 0) {
-      _start_connection_thread(Fd(fd), on_post, count);
+      _start_connection_thread(Fd(fd), threads);
       continue;
     }
     const int err = errno;
@@ -622,8 +677,10 @@ void serve_connections(const Fd& listener, const PostHandler& on_post) {
     }
     // EINTR, ECONNABORTED and errors of the pending connection: go on.
   }
-  std::unique_lock<std::mutex> lock(count.mu);
-  count.idle.wait(lock, [&count] { return count.running == 0; });
+  std::unique_lock<std::mutex> lock(threads.mu);
+  threads.stopping = true;
+  for (ConnectionThreads::Parked* parked : threads.parked) parked->wake.notify_one();
+  threads.all_ended.wait(lock, [&threads] { return threads.running == 0; });
 }
 
 void serve(const ServerContext& ctx) {

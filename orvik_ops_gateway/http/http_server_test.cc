@@ -3,8 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <mutex>
 #include <regex>
+#include <thread>
+#include <vector>
 
 #include "orvik_ops_gateway/failures.h"
 #include "orvik_ops_gateway/http/http_test_util.h"
@@ -295,6 +298,29 @@ TEST(HttpServerTest, ConnectionsRunSideBySide) {
       "seen");
   send_all(idle.get(), "POST /late HTTP/1.0\r\n\r\n");
   EXPECT_EQ(parse_answer(read_to_end(idle.get())).body, "seen");
+}
+
+TEST(HttpServerTest, BurstsOfConnectionsAreEachAnswered) {
+  // Bursts alternate between threads left from the previous burst and new
+  // ones; every connection is answered once, and stopping ends them all.
+  Seen seen;
+  auto server = std::make_unique<TestServer>(recording_handler(seen, 0));
+  constexpr int BURSTS = 4, CLIENTS = 24;
+  for (int burst = 0; burst < BURSTS; ++burst) {
+    std::vector<std::thread> clients;
+    std::vector<std::string> bodies(CLIENTS);
+    for (int i = 0; i < CLIENTS; ++i) {
+      clients.emplace_back([&, i] {
+        bodies[static_cast<std::size_t>(i)] =
+            parse_answer(exchange(server->port(), "POST /b HTTP/1.0\r\n\r\n"))
+                .body;
+      });
+    }
+    for (auto& c : clients) c.join();
+    for (const auto& body : bodies) EXPECT_EQ(body, "seen");
+  }
+  server.reset();  // returns once every connection thread has ended
+  EXPECT_EQ(seen.requests.size(), static_cast<std::size_t>(BURSTS * CLIENTS));
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <exception>
 #include <limits>
 
@@ -214,14 +215,24 @@ void _intake_and_execute(const HttpRequest& request, Connection& connection,
 }  // namespace
 
 std::string new_request_id() {
+  // Random bytes come from the kernel in blocks; each thread keeps the
+  // unused rest of its block for its next requests. Bytes are used once.
+  thread_local unsigned char pool[512];
+  thread_local std::size_t pool_used = sizeof pool;
   unsigned char bytes[16];
-  std::size_t got = 0;
-  while (got < sizeof bytes) {
-    const ssize_t n = ::getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) throw Failure(_errno_text("cannot read random bytes", errno));
-    got += static_cast<std::size_t>(n);
+  if (pool_used + sizeof bytes > sizeof pool) {
+    std::size_t got = 0;
+    while (got < sizeof pool) {
+      const ssize_t n = ::getrandom(pool + got, sizeof pool - got, 0);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) throw Failure(_errno_text("cannot read random bytes", errno));
+      got += static_cast<std::size_t>(n);
+    }
+    pool_used = 0;
   }
+  std::memcpy(bytes, pool + pool_used, sizeof bytes);
+  std::memset(pool + pool_used, 0, sizeof bytes);
+  pool_used += sizeof bytes;
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0f) | 0x40);  // version 4
   bytes[8] =
       static_cast<unsigned char>((bytes[8] & 0x3f) | 0x80);  // RFC 4122 variant
