@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <optional>
 #include <utility>
 
 #include "orvik_ops_gateway/failures.h"
@@ -59,6 +60,19 @@ class _ChildHandle {
     return rc < 0 || info.si_pid == pid_;
   }
 
+  // Reaps the child if it has ended: its raw wait status, or absent while
+  // it runs.
+  std::optional<int> try_reap() noexcept {
+    int status = 0;
+    pid_t rc;
+    do {
+      rc = ::waitpid(pid_, &status, WNOHANG);
+    } while (rc < 0 && errno == EINTR);
+    if (rc == 0) return std::nullopt;
+    pid_ = -1;
+    return rc < 0 ? 0 : status;
+  }
+
   // SIGKILL to the child's process group. The child is not reaped yet, so
   // its id cannot have been reused.
   void kill_group() const noexcept {
@@ -85,10 +99,15 @@ class _ChildHandle {
 // Blocks SIGPIPE in the calling thread while input is written, so that a
 // child that stops reading gives EPIPE instead of a signal, whatever the
 // process does with SIGPIPE. A SIGPIPE left pending by our own writes is
-// consumed before the old mask comes back.
+// consumed before the old mask comes back. Does nothing where SIGPIPE is
+// ignored (the service ignores it), as a write then fails with EPIPE alone.
 class _SigpipeGuard {
  public:
   _SigpipeGuard() noexcept {
+    struct sigaction now {};
+    active_ = ::sigaction(SIGPIPE, nullptr, &now) != 0 ||
+              now.sa_handler != SIG_IGN;
+    if (!active_) return;
     sigemptyset(&pipe_set_);
     sigaddset(&pipe_set_, SIGPIPE);
     sigset_t pending;
@@ -99,6 +118,7 @@ class _SigpipeGuard {
   _SigpipeGuard(const _SigpipeGuard&) = delete;
   _SigpipeGuard& operator=(const _SigpipeGuard&) = delete;
   ~_SigpipeGuard() {
+    if (!active_) return;
     if (got_epipe_ && !was_pending_) {
       const timespec zero{0, 0};
       int rc;
@@ -111,6 +131,7 @@ class _SigpipeGuard {
   void note_epipe() noexcept { got_epipe_ = true; }
 
  private:
+  bool active_ = false;
   sigset_t pipe_set_;
   sigset_t old_;
   bool was_pending_ = false;
@@ -145,10 +166,9 @@ std::pair<Fd, Fd> _make_pipe(const std::string& program) {
   return {Fd(fds[0]), Fd(fds[1])};
 }
 
-void _set_nonblocking(int fd) {
-  const int flags = ::fcntl(fd, F_GETFL);
-  if (flags >= 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
+// A fresh pipe end has no status flags but its access mode, which F_SETFL
+// leaves as it is.
+void _set_nonblocking(int fd) { ::fcntl(fd, F_SETFL, O_NONBLOCK); }
 
 // Starts the child; returns its id. The caller's pipe ends stay open.
 pid_t _spawn(const ChildSpec& child, int stdin_read, int output_write) {
@@ -224,16 +244,31 @@ ChildOutcome run_child(const ChildSpec& child) {
   _ChildHandle handle(_spawn(child, in_read.get(), out_write.get()));
   in_read.reset();
   out_write.reset();
-  _set_nonblocking(out_read.get());
+  // The output end stays blocking: it is read only when poll says so.
 
   ChildOutcome outcome;
   std::string_view pending = child.input ? *child.input : std::string_view();
   _SigpipeGuard sigpipe_guard;
+  // Writes what the input pipe takes now; false when the child stopped
+  // reading (the rest is dropped) or all is written.
+  const auto write_input = [&] {
+    const ssize_t put = ::write(in_write.get(), pending.data(),
+                                std::min<std::size_t>(pending.size(), 1 << 16));
+    if (put > 0) {
+      pending.remove_prefix(static_cast<std::size_t>(put));
+      if (pending.empty()) in_write.reset();
+    } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
+      if (errno == EPIPE) sigpipe_guard.note_epipe();
+      in_write.reset();
+    }
+  };
   if (in_write.valid()) {
     if (pending.empty()) {
       in_write.reset();
     } else {
+      // Small input fits the pipe and leaves no poll to wait for.
       _set_nonblocking(in_write.get());
+      write_input();
     }
   }
 
@@ -284,19 +319,7 @@ ChildOutcome run_child(const ChildSpec& child) {
         out_read.reset();
       }
     }
-    if (in_slot >= 0 && fds[in_slot].revents != 0) {
-      const ssize_t put =
-          ::write(in_write.get(), pending.data(),
-                  std::min<std::size_t>(pending.size(), 1 << 16));
-      if (put > 0) {
-        pending.remove_prefix(static_cast<std::size_t>(put));
-        if (pending.empty()) in_write.reset();
-      } else if (put < 0 && errno != EINTR && errno != EAGAIN) {
-        // The child stopped reading (EPIPE): the rest is dropped.
-        if (errno == EPIPE) sigpipe_guard.note_epipe();
-        in_write.reset();
-      }
-    }
+    if (in_slot >= 0 && fds[in_slot].revents != 0) write_input();
     if (!out_read.valid() && in_write.valid()) {
       if (pid_slot >= 0 ? fds[pid_slot].revents != 0 : handle.ended()) {
         ended = true;
@@ -306,7 +329,8 @@ ChildOutcome run_child(const ChildSpec& child) {
   in_write.reset();
 
   // The output has ended; wait for the child under the same deadline.
-  while (!handle.ended()) {
+  std::optional<int> status;
+  while (!(status = handle.try_reap())) {
     const int timeout = _remaining_ms(deadline);
     if (timeout == 0) {
       handle.kill_group();
@@ -323,11 +347,10 @@ ChildOutcome run_child(const ChildSpec& child) {
       ::poll(nullptr, 0, std::min(timeout, EXIT_POLL_MS));
     }
   }
-  const int status = handle.reap();
-  if (WIFEXITED(status)) {
-    outcome.exit_code = WEXITSTATUS(status);
-  } else if (WIFSIGNALED(status)) {
-    outcome.exit_code = -WTERMSIG(status);
+  if (WIFEXITED(*status)) {
+    outcome.exit_code = WEXITSTATUS(*status);
+  } else if (WIFSIGNALED(*status)) {
+    outcome.exit_code = -WTERMSIG(*status);
   }
   return outcome;
 }
