@@ -100,7 +100,7 @@ def main():
         print("frame-only answers: %.0f req/s" % rate)
         print("frame-only service CPU: %.1f us/request" % (1e6 * used / FRAME_REQUESTS))
 
-        time.sleep(0.5)
+        time.sleep(2.5)  # threads parked after the last answers have ended
         idle = min(idle, status_kb(proc.pid, "VmRSS"))
         threads = 0
         held = []

@@ -90,7 +90,7 @@ def status(key):
         for line in f:
             if line.startswith(key + ":"):
                 return int(line.split()[1])
-time.sleep(0.5)
+time.sleep(2.5)  # threads parked after the last answers have ended
 rss0, threads0 = status("VmRSS"), status("Threads")
 held = [socket.create_connection(("127.0.0.1", port)) for _ in range(n)]
 deadline = time.monotonic() + 30

@@ -10,7 +10,9 @@
 // pipes pumped with poll, one request per connection) are measured side by
 // side with ab, -c 1 and -c 8, rounds interleaved. Then:
 //   - service CPU per request (utime + stime of the gateway from /proc, so
-//     the children's time is not counted);
+//     the children's time is not counted), next to the floor of this
+//     machine: the CPU this single-threaded program spends on one bare
+//     posix_spawn and wait of `true`, with no pipes, HTTP or threads;
 //   - peak RSS (VmHWM) after a tool printed 1 GiB, against
 //     max_output_bytes + 16 MiB;
 //   - descriptors and zombie children after 10,000 requests.
@@ -23,11 +25,13 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/socket.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -366,6 +370,29 @@ int count_zombies(pid_t pid) {
   return n;
 }
 
+// This process's own CPU time, children excluded, in seconds.
+double own_cpu_seconds() {
+  rusage r{};
+  getrusage(RUSAGE_SELF, &r);
+  return static_cast<double>(r.ru_utime.tv_sec + r.ru_stime.tv_sec) +
+         static_cast<double>(r.ru_utime.tv_usec + r.ru_stime.tv_usec) / 1e6;
+}
+
+// Own CPU per bare posix_spawn + waitpid of `true`, in milliseconds.
+double spawn_floor_ms(int children) {
+  char true_name[] = "true";
+  char* args[] = {true_name, nullptr};
+  const double before = own_cpu_seconds();
+  for (int i = 0; i < children; ++i) {
+    pid_t pid;
+    if (posix_spawnp(&pid, "true", nullptr, nullptr, args, environ) != 0) return -1;
+    int status;
+    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+  }
+  return 1000.0 * (own_cpu_seconds() - before) / children;
+}
+
 double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
@@ -453,6 +480,9 @@ int main(int argc, char** argv) {
   printf("service CPU per request (children excluded): gateway %.3f ms, baseline %.3f ms\n",
          1000.0 * gw_cpu / static_cast<double>(gw_requests),
          1000.0 * base_cpu / static_cast<double>(gw_requests));
+  printf("floor on this machine: one bare posix_spawn + wait of true costs the "
+         "spawning process %.3f ms\n",
+         spawn_floor_ms(1000));
 
   // Descriptors and zombies after 10,000 more requests.
   const int fds_before = count_fds(gw);
