@@ -8,7 +8,8 @@
 // on PATH. The gateway and a baseline server built into this program (one
 // thread per connection, posix_spawnp with the gateway's spawn attributes,
 // pipes pumped with poll, one request per connection) are measured side by
-// side with ab, -c 1 and -c 8, rounds interleaved. Then:
+// side by side with ab, -c 1 and -c 8, rounds interleaved (each side goes
+// first in every other round). Then:
 //   - service CPU per request (utime + stime of the gateway from /proc, so
 //     the children's time is not counted), next to the floor of this
 //     machine: the CPU this single-threaded program spends on one bare
@@ -466,13 +467,20 @@ int main(int argc, char** argv) {
   for (const int clients : {1, 8}) {
     std::vector<double> g, b;
     for (int r = 0; r < rounds; ++r) {
-      const double before = cpu_seconds(gw);
-      g.push_back(ab_rate(gw_port, dir + "/body.json", requests, clients));
-      gw_cpu += cpu_seconds(gw) - before;
-      gw_requests += requests;
-      const double base_before = cpu_seconds(base);
-      b.push_back(ab_rate(base_port, dir + "/body.json", requests, clients));
-      base_cpu += cpu_seconds(base) - base_before;
+      // Which side goes first alternates, so that neither always runs on
+      // the machine the other one has just left.
+      for (const bool gateway_turn : {r % 2 == 0, r % 2 != 0}) {
+        if (gateway_turn) {
+          const double before = cpu_seconds(gw);
+          g.push_back(ab_rate(gw_port, dir + "/body.json", requests, clients));
+          gw_cpu += cpu_seconds(gw) - before;
+          gw_requests += requests;
+        } else {
+          const double base_before = cpu_seconds(base);
+          b.push_back(ab_rate(base_port, dir + "/body.json", requests, clients));
+          base_cpu += cpu_seconds(base) - base_before;
+        }
+      }
     }
     printf("-c %d: gateway %.0f req/s, baseline %.0f req/s (medians), ratio %.1f%%\n", clients,
            median(g), median(b), 100.0 * median(g) / median(b));
