@@ -8,7 +8,7 @@
 // on PATH. The gateway and a baseline server built into this program (one
 // thread per connection, posix_spawnp with the gateway's spawn attributes,
 // pipes pumped with poll, one request per connection) are measured side by
-// side by side with ab, -c 1 and -c 8, rounds interleaved (each side goes
+// with ab, -c 1 and -c 8, rounds interleaved (each side goes
 // first in every other round). Then:
 //   - service CPU per request (utime + stime of the gateway from /proc, so
 //     the children's time is not counted), next to the floor of this
