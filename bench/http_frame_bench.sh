@@ -58,14 +58,19 @@ fds() { ls "/proc/$pid/fd" | wc -l; }
 rss_kib() { awk '/^VmRSS:/ {print $2}' "/proc/$pid/status"; }
 
 echo "== frame-only answers: $REQUESTS requests, $CLIENTS clients, one connection each"
-printf '%-6s %12s %10s %8s %22s\n' answer "requests/s" "mean ms" failed "CPU us/request (user+sys)"
+# "ab busy": the load generator's own CPU time over the run's wall time;
+# near 100% it, not the service, bounds the rate (ab is single-threaded).
+printf '%-6s %12s %10s %8s %26s %8s\n' answer "requests/s" "mean ms" failed \
+  "CPU us/request (user+sys)" "ab busy"
 bench_ab() {
   local name=$1
   shift
-  local before after out
+  local before after out ab_cpu
   before=$(cpu_ticks)
-  out=$(ab -q -n "$REQUESTS" -c "$CLIENTS" -p "$work/body" -T application/json "$@" 2>&1)
+  ab_cpu=$( { TIMEFORMAT='%U %S'; time ab -q -n "$REQUESTS" -c "$CLIENTS" -p "$work/body" \
+    -T application/json "$@" >"$work/ab.out" 2>&1; } 2>&1)
   after=$(cpu_ticks)
+  out=$(<"$work/ab.out")
   local rps mean failed non2xx
   rps=$(awk '/^Requests per second/ {print $4}' <<<"$out")
   mean=$(awk '/^Time per request/ && /mean\)$/ {print $4}' <<<"$out")
@@ -73,9 +78,10 @@ bench_ab() {
   non2xx=$(awk '/^Non-2xx responses/ {print $3}' <<<"$out")
   if [[ ${non2xx:-0} != "$REQUESTS" ]]; then echo "unexpected answers: $out" >&2; fi
   printf '%-6s %12s %10s %8s %s\n' "$name" "$rps" "$mean" "$failed" \
-    "$(awk -v b="$before" -v a="$after" -v hz="$hz" -v n="$REQUESTS" 'BEGIN {
-        split(b, x, " "); split(a, y, " "); k = 1e6 / hz / n
-        printf "%22.1f (%.1f+%.1f)", (y[1] + y[2] - x[1] - x[2]) * k, (y[1] - x[1]) * k, (y[2] - x[2]) * k }')"
+    "$(awk -v b="$before" -v a="$after" -v hz="$hz" -v n="$REQUESTS" -v ab="$ab_cpu" -v rps="$rps" 'BEGIN {
+        split(b, x, " "); split(a, y, " "); split(ab, z, " "); k = 1e6 / hz / n
+        printf "%26.1f (%.1f+%.1f) %7.0f%%", (y[1] + y[2] - x[1] - x[2]) * k, (y[1] - x[1]) * k,
+          (y[2] - x[2]) * k, 100 * (z[1] + z[2]) * rps / n }')"
 }
 bench_ab 404 "http://127.0.0.1:$port/nope"
 bench_ab 401 "http://127.0.0.1:$port/hook"
