@@ -2,7 +2,7 @@
 // measured against the least an HTTP front of the same child can do.
 //
 //   cmake --build build --target ssh_request_bench orvik_ops_gateway
-//   build/ssh_request_bench [ROUNDS] [REQUESTS]
+//   build/ssh_request_bench [ROUNDS] [REQUESTS]   (default 25 rounds of 200)
 //
 // A stand-in `ssh` (a shell script that writes its input back) is put first
 // on PATH. The gateway and a baseline server built into this program (one
@@ -405,8 +405,8 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--baseline") {
     return baseline_main(std::atoi(argv[2]), argv + 3);
   }
-  const int rounds = argc > 1 ? std::atoi(argv[1]) : 3;
-  const int requests = argc > 2 ? std::atoi(argv[2]) : 2000;
+  const int rounds = argc > 1 ? std::atoi(argv[1]) : 25;
+  const int requests = argc > 2 ? std::atoi(argv[2]) : 200;
   signal(SIGPIPE, SIG_IGN);
 
   char dir_template[] = "/tmp/oog-bench-XXXXXX";
@@ -482,8 +482,18 @@ int main(int argc, char** argv) {
         }
       }
     }
+    // The ratio is the median of each round's ratio: the two runs of a
+    // round are next to each other in time, so slow drifts of the machine
+    // cancel out.
+    std::vector<double> ratios;
+    for (std::size_t r = 0; r < g.size(); ++r) ratios.push_back(g[r] / b[r]);
     printf("-c %d: gateway %.0f req/s, baseline %.0f req/s (medians), ratio %.1f%%\n", clients,
-           median(g), median(b), 100.0 * median(g) / median(b));
+           median(g), median(b), 100.0 * median(ratios));
+    int slower = 0;
+    for (const double r : ratios) slower += r < 1.0;
+    printf("  the gateway was slower in %d of %zu rounds; lowest round %.1f%%, highest %.1f%%\n",
+           slower, ratios.size(), 100.0 * *std::min_element(ratios.begin(), ratios.end()),
+           100.0 * *std::max_element(ratios.begin(), ratios.end()));
   }
   printf("service CPU per request (children excluded): gateway %.3f ms, baseline %.3f ms\n",
          1000.0 * gw_cpu / static_cast<double>(gw_requests),
