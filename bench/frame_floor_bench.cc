@@ -128,8 +128,10 @@ int main(int argc, char** argv) {
     fprintf(stderr, "ab failed:\n%s\n", out.output.c_str());
     return 1;
   }
-  printf("frame floor: %.0f req/s, %.1f us of own CPU per request (%d requests, %d clients)\n",
-         std::atof(out.output.c_str() + at + strlen("Requests per second:")),
-         1e6 * used / requests, requests, clients);
+  printf(
+      "frame floor: %.0f req/s, %.1f us of own CPU per request (%d requests, "
+      "%d clients)\n",
+      std::atof(out.output.c_str() + at + strlen("Requests per second:")),
+      1e6 * used / requests, requests, clients);
   return 0;
 }

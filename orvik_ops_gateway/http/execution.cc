@@ -172,8 +172,8 @@ void execute_request(RequestContext& rc) {
   const std::string exit_text = std::to_string(exit_code);
 
   // 13-14. The cut output and the error text of a failed run.
-  const std::string cut = _truncate(std::move(result.output),
-                                    result.output_cut, cfg.max_output_bytes);
+  const std::string cut = _truncate(std::move(result.output), result.output_cut,
+                                    cfg.max_output_bytes);
   rc.summary.output_bytes = static_cast<std::int64_t>(cut.size());
   std::string preview;
   if (exit_code != 0) {

@@ -202,9 +202,9 @@ struct ConnectionThreads {
   };
   std::mutex mu;
   std::condition_variable all_ended;
-  std::size_t running = 0;        // GUARDED_BY(mu)
-  std::vector<Parked*> parked;    // GUARDED_BY(mu); most recent last
-  bool stopping = false;          // GUARDED_BY(mu)
+  std::size_t running = 0;      // GUARDED_BY(mu)
+  std::vector<Parked*> parked;  // GUARDED_BY(mu); most recent last
+  bool stopping = false;        // GUARDED_BY(mu)
   const PostHandler* on_post = nullptr;
 };
 
@@ -242,7 +242,8 @@ void* _connection_main(void* arg) {
   for (;;) {
     _serve_one(std::move(socket), *threads->on_post);
     lock.lock();
-    if (threads->stopping || threads->parked.size() >= MAX_PARKED_THREADS) break;
+    if (threads->stopping || threads->parked.size() >= MAX_PARKED_THREADS)
+      break;
     threads->parked.push_back(&self);
     self.wake.wait_for(lock, PARK_TIME, [&] {
       return self.socket.valid() || threads->stopping;
@@ -679,7 +680,8 @@ void serve_connections(const Fd& listener, const PostHandler& on_post) {
   }
   std::unique_lock<std::mutex> lock(threads.mu);
   threads.stopping = true;
-  for (ConnectionThreads::Parked* parked : threads.parked) parked->wake.notify_one();
+  for (ConnectionThreads::Parked* parked : threads.parked)
+    parked->wake.notify_one();
   threads.all_ended.wait(lock, [&threads] { return threads.running == 0; });
 }
 

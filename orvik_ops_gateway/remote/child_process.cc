@@ -105,8 +105,8 @@ class _SigpipeGuard {
  public:
   _SigpipeGuard() noexcept {
     struct sigaction now {};
-    active_ = ::sigaction(SIGPIPE, nullptr, &now) != 0 ||
-              now.sa_handler != SIG_IGN;
+    active_ =
+        ::sigaction(SIGPIPE, nullptr, &now) != 0 || now.sa_handler != SIG_IGN;
     if (!active_) return;
     sigemptyset(&pipe_set_);
     sigaddset(&pipe_set_, SIGPIPE);
