@@ -249,8 +249,8 @@ ChildOutcome run_child(const ChildSpec& child) {
   ChildOutcome outcome;
   std::string_view pending = child.input ? *child.input : std::string_view();
   _SigpipeGuard sigpipe_guard;
-  // Writes what the input pipe takes now; false when the child stopped
-  // reading (the rest is dropped) or all is written.
+  // Writes what the input pipe takes now; closes our end once all is
+  // written or when the child stopped reading (the rest is dropped).
   const auto write_input = [&] {
     const ssize_t put = ::write(in_write.get(), pending.data(),
                                 std::min<std::size_t>(pending.size(), 1 << 16));
