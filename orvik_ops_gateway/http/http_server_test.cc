@@ -301,15 +301,18 @@ TEST(HttpServerTest, ConnectionsRunSideBySide) {
 }
 
 TEST(HttpServerTest, BurstsOfConnectionsAreEachAnswered) {
-  // Bursts alternate between threads left from the previous burst and new
-  // ones; every connection is answered once, and stopping ends them all.
+  // Bursts of changing size meet threads left from the previous burst and
+  // need new ones; every connection is answered once, and stopping ends
+  // them all. No burst is larger than the listen backlog of 5, which the
+  // kernel may otherwise overflow and reset.
   Seen seen;
   auto server = std::make_unique<TestServer>(recording_handler(seen, 0));
-  constexpr int BURSTS = 4, CLIENTS = 24;
-  for (int burst = 0; burst < BURSTS; ++burst) {
+  const int bursts[] = {5, 2, 5, 1, 4, 5, 3, 5};
+  int total = 0;
+  for (const int size : bursts) {
     std::vector<std::thread> clients;
-    std::vector<std::string> bodies(CLIENTS);
-    for (int i = 0; i < CLIENTS; ++i) {
+    std::vector<std::string> bodies(static_cast<std::size_t>(size));
+    for (int i = 0; i < size; ++i) {
       clients.emplace_back([&, i] {
         bodies[static_cast<std::size_t>(i)] =
             parse_answer(exchange(server->port(), "POST /b HTTP/1.0\r\n\r\n"))
@@ -318,9 +321,10 @@ TEST(HttpServerTest, BurstsOfConnectionsAreEachAnswered) {
     }
     for (auto& c : clients) c.join();
     for (const auto& body : bodies) EXPECT_EQ(body, "seen");
+    total += size;
   }
   server.reset();  // returns once every connection thread has ended
-  EXPECT_EQ(seen.requests.size(), static_cast<std::size_t>(BURSTS * CLIENTS));
+  EXPECT_EQ(seen.requests.size(), static_cast<std::size_t>(total));
 }
 
 }  // namespace
